@@ -1,0 +1,169 @@
+// The platform layer on POSIX: plain system calls, errno and strerror.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform.h"
+
+namespace platform {
+
+const path::Style kPaths = path::kPosix;
+
+std::string SystemMessage(Code code) { return std::strerror(code); }
+
+std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+namespace {
+
+int Fd(File file) { return static_cast<int>(file); }
+
+Kind KindOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return Kind::kDirectory;
+  if (S_ISREG(mode)) return Kind::kRegular;
+  if (S_ISLNK(mode)) return Kind::kLink;
+  return Kind::kOther;
+}
+
+Kind KindOfDirent(unsigned char type) {
+  switch (type) {
+    case DT_UNKNOWN: return Kind::kUnknown;
+    case DT_DIR: return Kind::kDirectory;
+    case DT_REG: return Kind::kRegular;
+    case DT_LNK: return Kind::kLink;
+    default: return Kind::kOther;
+  }
+}
+
+}  // namespace
+
+Code OpenRead(const std::string& path, File* file) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  *file = fd;
+  return 0;
+}
+
+Code CreateExclusive(const std::string& path, File* file) {
+  // O_EXCL also refuses a link standing at the path, dangling or not.
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  *file = fd;
+  return 0;
+}
+
+bool AlreadyExists(Code code) { return code == EEXIST; }
+
+Code FileSize(File file, std::int64_t* size, bool* regular) {
+  struct stat st;
+  if (fstat(Fd(file), &st) != 0) return errno;
+  *size = st.st_size;
+  *regular = S_ISREG(st.st_mode);
+  return 0;
+}
+
+Code Read(File file, void* buffer, std::size_t size, std::size_t* got) {
+  ssize_t n;
+  do n = read(Fd(file), buffer, size);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    *got = 0;
+    return errno;
+  }
+  *got = static_cast<std::size_t>(n);
+  return 0;
+}
+
+Code Write(File file, const void* buffer, std::size_t size, std::size_t* put) {
+  const char* p = static_cast<const char*>(buffer);
+  *put = 0;
+  // A write may take fewer bytes than it was handed (a full disk takes what still fits);
+  // the rest is offered again, and then fails with the reason.
+  while (*put < size) {
+    const ssize_t n = write(Fd(file), p + *put, size - *put);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    *put += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Linux closes the descriptor even when close() reports EINTR, so it is never retried.
+Code Close(File file) { return close(Fd(file)) == 0 ? 0 : errno; }
+
+Code Rename(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+Code Remove(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; }
+
+Code MakeDir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 ? 0 : errno; }
+
+Code Lstat(const std::string& path, Kind* kind) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno;
+  *kind = KindOfMode(st.st_mode);
+  return 0;
+}
+
+Code ListDir(const std::string& path, Listing* listing) {
+  listing->names.clear();
+  listing->entries.clear();
+  DIR* d = opendir(path.c_str());
+  if (!d) return errno;
+  Code code = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(d);
+    if (!e) {
+      code = errno;
+      break;
+    }
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    const std::size_t length = std::strlen(name);
+    listing->entries.push_back({static_cast<std::uint32_t>(listing->names.size()),
+                                static_cast<std::uint32_t>(length), KindOfDirent(e->d_type)});
+    listing->names.append(name, length);
+  }
+  closedir(d);
+  return code;
+}
+
+unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
+
+namespace {
+
+// Standard output through stdio: line-buffered on a terminal, as stdio does by itself, and
+// in large blocks otherwise.
+std::FILE* Out() {
+  static std::FILE* const out = [] {
+    if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    return stdout;
+  }();
+  return out;
+}
+
+}  // namespace
+
+void PrintLine(std::string_view line) {
+  std::FILE* out = Out();
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::putc('\n', out);
+}
+
+bool FlushOutput() {
+  std::FILE* out = Out();
+  return std::fflush(out) == 0 && !std::ferror(out);
+}
+
+}  // namespace platform

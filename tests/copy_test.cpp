@@ -1,0 +1,133 @@
+#include "copy.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class CopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "sigsort-copy-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    if (mounted_) umount(mounted_->c_str());
+    fs::remove_all(root_);
+  }
+
+  std::string Make(const std::string& name, const std::string& content) {
+    const fs::path p = root_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  static std::string Read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // The names in a folder, to see that no temporary file was left behind.
+  static std::vector<std::string> Names(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path root_;
+  std::optional<std::string> mounted_;
+};
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+  return s;
+}
+
+TEST_F(CopyTest, CopiesEveryByte) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{32768},
+                        std::size_t{100'003}}) {
+    const std::string content = Pattern(n);
+    const std::string src = Make("src", content);
+    const std::string dst = (root_ / "dst").string();
+    const CopyResult r = CopyFile(dst, src);
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.written, static_cast<std::int64_t>(n));
+    EXPECT_EQ(Read(dst), content) << n;
+    EXPECT_EQ(Names(root_), (std::vector<std::string>{"dst", "src"}));
+    fs::remove(dst);
+  }
+}
+
+TEST_F(CopyTest, ReplacesALongerOlderCopyWhole) {
+  const std::string dst = Make("dst", std::string(5000, 'o'));
+  const CopyResult r = CopyFile(dst, Make("src", "new"));
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(Read(dst), "new");
+}
+
+TEST_F(CopyTest, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
+  const std::string victim = Make("victim", "precious");
+  const fs::path dst = root_ / "dst";
+  fs::create_symlink(victim, dst);
+  const CopyResult r = CopyFile(dst.string(), Make("src", "payload"));
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_FALSE(fs::is_symlink(dst));
+  EXPECT_EQ(Read(dst.string()), "payload");
+  EXPECT_EQ(Read(victim), "precious");
+}
+
+TEST_F(CopyTest, MissingSourceCreatesNothing) {
+  const std::string src = (root_ / "nothing").string();
+  const CopyResult r = CopyFile((root_ / "dst").string(), src);
+  EXPECT_EQ(r.written, 0);
+  EXPECT_EQ(r.err.text(), "open " + src + ": No such file or directory");
+  EXPECT_TRUE(Names(root_).empty());
+}
+
+TEST_F(CopyTest, MissingFolderIsReportedUnderTheDestinationsName) {
+  const std::string dst = (root_ / "img" / "0001.jpg").string();
+  const CopyResult r = CopyFile(dst, Make("src", "data"));
+  EXPECT_EQ(r.written, 0);
+  EXPECT_EQ(r.err.text(), "open " + dst + ": No such file or directory");
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"src"});
+}
+
+TEST_F(CopyTest, UnreadableSourceLeavesNoTemporaryFile) {
+  const fs::path src = root_ / "folder";
+  fs::create_directory(src);
+  const CopyResult r = CopyFile((root_ / "dst").string(), src.string());
+  EXPECT_EQ(r.written, 0);
+  EXPECT_EQ(r.err.text(), "read " + src.string() + ": Is a directory");
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"folder"});
+}
+
+TEST_F(CopyTest, FullDiskPartWayKeepsTheOldCopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path small = root_ / "small";
+  fs::create_directory(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  mounted_ = small.string();
+
+  const std::string dst = (small / "0001.jpg").string();
+  std::ofstream(dst, std::ios::binary) << "old";
+  const std::size_t n = 256 * 1024;
+  const CopyResult r = CopyFile(dst, Make("src", Pattern(n)));
+  EXPECT_EQ(r.err.text(), "write " + dst + ": No space left on device");
+  EXPECT_GT(r.written, 0);
+  EXPECT_LT(r.written, static_cast<std::int64_t>(n));
+  EXPECT_EQ(Read(dst), "old");
+  EXPECT_EQ(Names(small), std::vector<std::string>{"0001.jpg"});
+}
+
+}  // namespace
