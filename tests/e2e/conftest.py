@@ -1,0 +1,137 @@
+"""End-to-end cases for sigsort, run against a built executable.
+
+The command that starts the tool is a parameter, so that the same cases drive the Linux
+build and the Windows build under Wine:
+
+    pytest tests/e2e --sigsort=build/sigsort
+    pytest tests/e2e --sigsort="wine build-win/sigsort.exe" --windows
+"""
+import os
+import shlex
+import shutil
+import subprocess
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+
+def pytest_addoption(parser):
+    parser.addoption("--sigsort", required=True, help="the command that starts sigsort")
+    parser.addoption("--windows", action="store_true",
+                     help="the tool is the Windows build: paths use \\ and messages are Windows'")
+
+
+@dataclass
+class Result:
+    raw: bytes
+    rc: int
+
+    @property
+    def lines(self):
+        return self.raw.decode("utf-8", "surrogateescape").split("\n")[:-1]
+
+
+class Tool:
+    """Runs sigsort and says what its output should look like on its platform."""
+
+    def __init__(self, command, windows):
+        self.command = command
+        self.windows = windows
+        self.sep = "\\" if windows else "/"
+
+    def run(self, *args, cwd, user=None, timeout=60):
+        cmd = [os.fsencode(a) for a in [*self.command, *args]]
+        if user:
+            cmd = [b"setpriv", b"--reuid=" + user.encode(), b"--regid=" + user.encode(),
+                   b"--clear-groups", b"--"] + cmd
+        p = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=timeout)
+        assert p.stderr == b"" or self.windows, f"sigsort wrote to standard error: {p.stderr!r}"
+        return Result(p.stdout, p.returncode)
+
+    def native(self, line):
+        """A line written with "/" as it reads on this platform."""
+        return line.replace("/", self.sep)
+
+    def expect(self, result, rc, echo, *lines):
+        """`echo` is the root as typed; the lines after it are written with "/"."""
+        assert b"\r" not in result.raw
+        want = [echo] + [line if isinstance(line, Failure) else self.native(line)
+                         for line in lines]
+        assert len(result.lines) == len(want), result.lines
+        for got, line in zip(result.lines, want):
+            if isinstance(line, Failure):
+                assert line.matches(got, self), (got, line)
+            else:
+                assert got == line
+        assert result.rc == rc, result.lines
+
+    def failure(self, op, path, posix_message):
+        return Failure(op, self.native(path), posix_message)
+
+
+@dataclass
+class Failure:
+    """An error line: the whole text on POSIX; on Windows the system's wording differs
+    (and differs again under Wine), so only "<op> <path>: " is held to."""
+    op: str
+    path: str
+    posix_message: str
+
+    def matches(self, line, tool):
+        prefix = f"{self.op} {self.path}: "
+        if tool.windows:
+            return line.startswith(prefix) and len(line) > len(prefix)
+        return line == prefix + self.posix_message
+
+
+@pytest.fixture(scope="session")
+def tool(request):
+    command = shlex.split(request.config.getoption("--sigsort"))
+    # Each case runs in a folder of its own, so a relative path to a program is made whole.
+    command = [os.path.abspath(w) if os.sep in w and os.path.exists(w) else w for w in command]
+    return Tool(command, request.config.getoption("--windows"))
+
+
+@pytest.fixture
+def work(tmp_path):
+    """A folder to run in; the tree to sort goes in work/"dump"."""
+    return tmp_path
+
+
+@pytest.fixture
+def shared_work():
+    """Like `work`, but open to every user, for the cases that run as nobody."""
+    d = Path(tempfile.mkdtemp(prefix="sigsort-e2e-"))
+    d.chmod(0o777)
+    yield d
+    for p in [d, *d.rglob("*")]:
+        if not p.is_symlink():
+            p.chmod(0o777 if p.is_dir() else 0o666)
+    shutil.rmtree(d)
+
+
+def jpeg(size=2_000_000):
+    return b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" + bytes(i % 251 for i in range(size - 11))
+
+
+def png(size=100_000):
+    return b"\x89PNG\r\n\x1a\n" + bytes(i % 13 for i in range(size - 8))
+
+
+VCARD = b"BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nEND:VCARD\r\n"
+SQLITE = b"SQLite format 3\x00" + bytes(4080)
+HEIC = bytes.fromhex("0000002066747970686569630000000000000000")
+M4A = bytes.fromhex("0000001C667479704D34412000000000") + bytes(100)
+MP4 = bytes.fromhex("0000001C667479706D70343200000000") + bytes(100)
+MOV = bytes.fromhex("00000014667479707174202000000000") + bytes(100)
+
+
+def make(root, files):
+    """Writes {relative path: bytes} below root."""
+    for rel, data in files.items():
+        p = Path(root) / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(data)

@@ -1,0 +1,269 @@
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import HEIC, M4A, MOV, MP4, SQLITE, VCARD, jpeg, make, png
+
+NOBODY = "65534"
+FOLDERS = ["db", "img", "mp4", "vcard"]
+
+
+def listing(folder):
+    """Everything below folder, as sorted relative paths."""
+    return sorted(str(p.relative_to(folder)) for p in Path(folder).rglob("*"))
+
+
+def needs_root(why):
+    if os.geteuid() != 0:
+        pytest.skip(f"{why} needs root, to make the fault for real")
+
+
+# The basic road.
+
+def test_one_file_is_announced_and_copied(tool, work):
+    data = jpeg()
+    make(work / "dump", {"a/0001": data})
+    r = tool.run("dump", cwd=work)
+    tool.expect(r, 0, "dump", "dump/a/0001 ---> ./img/0001.jpg")
+    assert (work / "img" / "0001.jpg").read_bytes() == data
+    assert (work / "dump" / "a" / "0001").read_bytes() == data
+    assert sorted(p.name for p in work.iterdir()) == ["db", "dump", "img", "mp4", "vcard"]
+
+
+def test_each_kind_goes_to_its_folder(tool, work):
+    make(work / "dump", {
+        "heic": HEIC, "vcard": VCARD, "m4a": M4A, "mp4": MP4, "mov": MOV, "sqlite": SQLITE,
+        "IMG_0001.JPG": jpeg(65537), "small.jpg": jpeg(65536),
+        "png": png(65537), "small.png": png(65536),
+        "short": VCARD[:15], "text": b"just some text, no signature\n",
+    })
+    r = tool.run("dump", cwd=work)
+    tool.expect(r, 0, "dump",
+                "dump/IMG_0001.JPG ---> ./img/IMG_0001.JPG.jpg",
+                "dump/heic ---> ./img/heic.heic",
+                "dump/m4a ---> ./mp4/m4a.m4a",
+                "dump/mov ---> ./mp4/mov.mov",
+                "dump/mp4 ---> ./mp4/mp4.mov",
+                "dump/png ---> ./img/png.png",
+                "dump/sqlite ---> ./db/sqlite.db",
+                "dump/vcard ---> ./vcard/vcard.vcard")
+    assert listing(work / "img") == ["IMG_0001.JPG.jpg", "heic.heic", "png.png"]
+    assert (work / "db" / "sqlite.db").read_bytes() == SQLITE
+
+
+def test_no_argument(tool, work):
+    r = tool.run(cwd=work)
+    assert r.raw == "参数错误\n".encode()
+    assert r.rc == 2
+    assert list(work.iterdir()) == []
+
+
+def test_further_arguments_are_ignored(tool, work):
+    make(work / "dump", {"v": VCARD})
+    r = tool.run("dump", "other", "--help", cwd=work)
+    tool.expect(r, 0, "dump", "dump/v ---> ./vcard/v.vcard")
+
+
+# The root.
+
+def test_root_is_a_file(tool, work):
+    make(work / "dump", {"a/0001": jpeg()})
+    r = tool.run("dump/a/0001", cwd=work)
+    tool.expect(r, 0, "dump/a/0001", "dump/a/0001 ---> ./img/0001.jpg")
+    assert r.lines[1].startswith("dump/a/0001 ")  # exactly as typed, on every platform
+
+
+def test_missing_root_is_reported_twice_after_the_folders_are_made(tool, work):
+    r = tool.run("missing", cwd=work)
+    failure = tool.failure("lstat", "missing", "No such file or directory")
+    tool.expect(r, 1, "missing", failure, failure)
+    assert r.lines[1] == r.lines[2]
+    assert sorted(p.name for p in work.iterdir()) == FOLDERS
+
+
+def test_root_with_a_trailing_separator(tool, work):
+    make(work / "dump", {"a/v": VCARD})
+    root = "dump" + tool.sep
+    r = tool.run(root, cwd=work)
+    tool.expect(r, 0, root, "dump/a/v ---> ./vcard/v.vcard")
+
+
+def test_root_dot_walks_the_output_folders_too(tool, work):
+    make(work, {"a/0001": jpeg()})
+    r = tool.run(".", cwd=work)
+    # img is listed when the walk reaches it, after 0001.jpg was copied there; the second
+    # copy is made after that listing, so it is not visited again.
+    tool.expect(r, 0, ".",
+                "a/0001 ---> ./img/0001.jpg",
+                "img/0001.jpg ---> ./img/0001.jpg.jpg")
+    assert listing(work / "img") == ["0001.jpg", "0001.jpg.jpg"]
+
+
+# The walk.
+
+def test_names_sort_by_bytes_depth_first(tool, work):
+    make(work / "dump", {n: VCARD for n in
+                         ["a.dat", "B.dat", "IMG_9", "IMG_10", "a/z", "a/b/y", "Z/x"]})
+    r = tool.run("dump", cwd=work)
+    tool.expect(r, 0, "dump",
+                "dump/B.dat ---> ./vcard/B.dat.vcard",
+                "dump/IMG_10 ---> ./vcard/IMG_10.vcard",
+                "dump/IMG_9 ---> ./vcard/IMG_9.vcard",
+                "dump/Z/x ---> ./vcard/x.vcard",
+                "dump/a/b/y ---> ./vcard/y.vcard",
+                "dump/a/z ---> ./vcard/z.vcard",
+                "dump/a.dat ---> ./vcard/a.dat.vcard")
+
+
+def test_same_name_later_one_wins_even_when_shorter(tool, work):
+    long = VCARD + b"NOTE:" + b"x" * 5000 + b"\r\n"
+    make(work / "dump", {"a/card": long, "b/card": VCARD})
+    r = tool.run("dump", cwd=work)
+    tool.expect(r, 0, "dump", "dump/a/card ---> ./vcard/card.vcard",
+                "dump/b/card ---> ./vcard/card.vcard")
+    assert (work / "vcard" / "card.vcard").read_bytes() == VCARD
+
+
+def test_non_utf8_names_pass_through(tool, work):
+    if tool.windows:
+        pytest.skip("Windows names are UTF-16; byte names are a POSIX case")
+    name = b"\xff\xfe-card"
+    d = work / "dump"
+    d.mkdir()
+    (Path(os.fsdecode(os.fsencode(d) + b"/" + name))).write_bytes(VCARD)
+    r = tool.run("dump", cwd=work)
+    assert r.raw == b"dump\ndump/" + name + b" ---> ./vcard/" + name + b".vcard\n"
+    assert r.rc == 0
+    assert os.listdir(os.fsencode(work / "vcard")) == [name + b".vcard"]
+
+
+# Links are never walked into; a link to a file is read through.
+
+def test_links(tool, work):
+    if tool.windows:
+        pytest.skip("Wine shows a Unix file link as a plain file; reparse points have their own case")
+    outside = work / "outside"
+    make(outside, {"deep/v": VCARD, "0001": jpeg()})
+    d = work / "dump"
+    d.mkdir()
+    (d / "dirlink").symlink_to(outside)
+    (d / "filelink").symlink_to(outside / "0001")
+    (d / "dangling").symlink_to(work / "nothing")
+    r = tool.run("dump", cwd=work)
+    tool.expect(r, 1, "dump",
+                tool.failure("open", "dump/dangling", "No such file or directory"),
+                "dump/filelink ---> ./img/filelink.jpg")
+    assert (work / "img" / "filelink.jpg").read_bytes() == (outside / "0001").read_bytes()
+    assert not (work / "img" / "filelink.jpg").is_symlink()
+
+
+def test_root_that_is_a_link_to_a_folder_is_not_walked(tool, work):
+    if tool.windows:
+        pytest.skip("Wine shows a Unix link to a folder as a reparse point; covered by its own case")
+    make(work / "real", {"v": VCARD})
+    (work / "dump").symlink_to(work / "real")
+    r = tool.run("dump", cwd=work)
+    tool.expect(r, 0, "dump")
+
+
+# Copies are safe.
+
+def test_a_folder_that_is_a_file_fails_that_copy_and_the_walk_goes_on(tool, work):
+    make(work, {"img": b"not a folder"})
+    make(work / "dump", {"a": jpeg(), "b": VCARD})
+    r = tool.run("dump", cwd=work)
+    tool.expect(r, 1, "dump",
+                "dump/a ---> ./img/a.jpg",
+                tool.failure("open", "./img/a.jpg", "Not a directory"),
+                "dump/b ---> ./vcard/b.vcard")
+    assert (work / "img").read_bytes() == b"not a folder"
+    assert (work / "vcard" / "b.vcard").read_bytes() == VCARD
+
+
+def test_a_planted_link_is_replaced_not_written_through(tool, work):
+    if tool.windows:
+        pytest.skip("Wine shows a Unix file link as a plain file, so the case says nothing there")
+    victim = work / "victim"
+    victim.write_bytes(b"precious")
+    (work / "img").mkdir()
+    (work / "img" / "0001.jpg").symlink_to(victim)
+    data = jpeg()
+    make(work / "dump", {"0001": data})
+    r = tool.run("dump", cwd=work)
+    tool.expect(r, 0, "dump", "dump/0001 ---> ./img/0001.jpg")
+    assert victim.read_bytes() == b"precious"
+    assert not (work / "img" / "0001.jpg").is_symlink()
+    assert (work / "img" / "0001.jpg").read_bytes() == data
+
+
+def test_fifo_does_not_hang_the_run(tool, work):
+    if tool.windows:
+        pytest.skip("a FIFO is a POSIX file")
+    make(work / "dump", {"v": VCARD})
+    os.mkfifo(work / "dump" / "fifo")
+    (work / "dump" / "link-to-fifo").symlink_to(work / "dump" / "fifo")
+    r = tool.run("dump", cwd=work, timeout=20)
+    tool.expect(r, 0, "dump", "dump/v ---> ./vcard/v.vcard")
+
+
+def test_disk_full_keeps_no_partial_copy(tool, work):
+    needs_root("mounting a small tmpfs")
+    img = work / "img"
+    img.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(img)]).returncode:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        make(work / "dump", {"a": jpeg(), "b": jpeg(100_000), "c": VCARD})
+        r = tool.run("dump", cwd=work)
+        tool.expect(r, 1, "dump",
+                    "dump/a ---> ./img/a.jpg",
+                    tool.failure("write", "./img/a.jpg", "No space left on device"),
+                    "dump/b ---> ./img/b.jpg",
+                    "dump/c ---> ./vcard/c.vcard")
+        assert listing(img) == ["b.jpg"]  # a's partial bytes are gone with its temporary file
+        assert (img / "b.jpg").read_bytes() == jpeg(100_000)
+    finally:
+        subprocess.run(["umount", str(img)])
+
+
+# Faults that need an unprivileged user.
+
+def as_nobody(tool):
+    needs_root("dropping to nobody")
+    if tool.windows:
+        pytest.skip("Wine keeps its prefix per user; permission faults run against the Linux build")
+
+
+def test_unreadable_file_is_reported_and_the_walk_goes_on(tool, shared_work):
+    as_nobody(tool)
+    make(shared_work / "dump", {"a": VCARD, "b": VCARD, "c": VCARD})
+    (shared_work / "dump" / "b").chmod(0)
+    r = tool.run("dump", cwd=shared_work, user=NOBODY)
+    tool.expect(r, 1, "dump",
+                "dump/a ---> ./vcard/a.vcard",
+                tool.failure("open", "dump/b", "Permission denied"),
+                "dump/c ---> ./vcard/c.vcard")
+
+
+def test_unlistable_folder_ends_the_walk(tool, shared_work):
+    as_nobody(tool)
+    make(shared_work / "dump", {"a/v": VCARD, "b/v": VCARD, "0": VCARD})
+    (shared_work / "dump" / "a").chmod(0o311)
+    r = tool.run("dump", cwd=shared_work, user=NOBODY)
+    failure = tool.failure("readdir", "dump/a", "Permission denied")
+    tool.expect(r, 1, "dump", "dump/0 ---> ./vcard/0.vcard", failure, failure)
+    assert listing(shared_work / "vcard") == ["0.vcard"]
+
+
+def test_unwritable_output_folder_fails_each_copy(tool, shared_work):
+    as_nobody(tool)
+    make(shared_work / "dump", {"a": VCARD, "b": SQLITE})
+    (shared_work / "vcard").mkdir(mode=0o555)
+    r = tool.run("dump", cwd=shared_work, user=NOBODY)
+    tool.expect(r, 1, "dump",
+                "dump/a ---> ./vcard/a.vcard",
+                tool.failure("open", "./vcard/a.vcard", "Permission denied"),
+                "dump/b ---> ./db/b.db")
+    assert listing(shared_work / "vcard") == []
