@@ -68,7 +68,7 @@ std::string Clean(std::string_view p, const Style& style) {
     starts.push_back(out.size());
     out += element;
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
