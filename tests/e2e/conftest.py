@@ -42,7 +42,10 @@ class Tool:
         self.sep = "\\" if windows else "/"
 
     def run(self, *args, cwd, user=None, timeout=60):
-        cmd = [os.fsencode(a) for a in [*self.command, *args]]
+        command = self.command
+        if user:
+            command = [self.runnable_by_all(), *command[1:]]
+        cmd = [os.fsencode(a) for a in [*command, *args]]
         if user:
             cmd = [b"setpriv", b"--reuid=" + user.encode(), b"--regid=" + user.encode(),
                    b"--clear-groups", b"--"] + cmd
@@ -50,6 +53,16 @@ class Tool:
                            stderr=subprocess.PIPE, timeout=timeout)
         assert p.stderr == b"" or self.windows, f"sigsort wrote to standard error: {p.stderr!r}"
         return Result(p.stdout, p.returncode)
+
+    def runnable_by_all(self):
+        """The program copied where any user may run it: the build folder may lie below
+        one that only its owner can enter."""
+        if not hasattr(self, "_public"):
+            d = tempfile.mkdtemp(prefix="sigsort-bin-")
+            os.chmod(d, 0o755)
+            self._public = shutil.copy(self.command[0], d)
+            os.chmod(self._public, 0o755)
+        return self._public
 
     def native(self, line):
         """A line written with "/" as it reads on this platform."""
@@ -92,7 +105,10 @@ def tool(request):
     command = shlex.split(request.config.getoption("--sigsort"))
     # Each case runs in a folder of its own, so a relative path to a program is made whole.
     command = [os.path.abspath(w) if os.sep in w and os.path.exists(w) else w for w in command]
-    return Tool(command, request.config.getoption("--windows"))
+    tool = Tool(command, request.config.getoption("--windows"))
+    yield tool
+    if hasattr(tool, "_public"):
+        shutil.rmtree(os.path.dirname(tool._public))
 
 
 @pytest.fixture
