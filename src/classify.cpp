@@ -55,7 +55,7 @@ const Rule* Classify(const unsigned char (&buffer)[kHeaderSize], std::int64_t si
 }
 
 bool FixFileExt(const std::string& src, const std::string& dir) {
-  platform::File file;
+  platform::File file{};
   if (platform::Code c = platform::OpenRead(src, &file)) {
     platform::PrintLine(platform::SystemError("open", src, c).text());
     return false;

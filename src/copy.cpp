@@ -28,7 +28,7 @@ platform::Error Stream(platform::File in, platform::File out, const std::string&
 }  // namespace
 
 CopyResult CopyFile(const std::string& dstName, const std::string& srcName) {
-  platform::File in;
+  platform::File in{};
   if (platform::Code c = platform::OpenRead(srcName, &in))
     return {0, platform::SystemError("open", srcName, c)};
 
@@ -37,7 +37,7 @@ CopyResult CopyFile(const std::string& dstName, const std::string& srcName) {
   const std::string stem = std::string(path::FolderOf(dstName, platform::kPaths)) +
                            ".sigsort-" + std::to_string(platform::ProcessId()) + "-";
   std::string tmp;
-  platform::File out;
+  platform::File out{};
   platform::Code c;
   for (int i = 0; i < kTempTries; ++i) {
     tmp = stem + std::to_string(i) + ".tmp";

@@ -40,29 +40,56 @@ class Tool:
         self.command = command
         self.windows = windows
         self.sep = "\\" if windows else "/"
+        self._public = None  # a folder open to every user, made when first needed
+        self._users = set()
 
     def run(self, *args, cwd, user=None, timeout=60):
-        command = self.command
+        command, env = self.command, None
         if user:
-            command = [self.runnable_by_all(), *command[1:]]
+            command = self.as_user(user)
+            env = self.user_env(user)
         cmd = [os.fsencode(a) for a in [*command, *args]]
-        if user:
-            cmd = [b"setpriv", b"--reuid=" + user.encode(), b"--regid=" + user.encode(),
-                   b"--clear-groups", b"--"] + cmd
-        p = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=timeout)
+        p = subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         assert p.stderr == b"" or self.windows, f"sigsort wrote to standard error: {p.stderr!r}"
         return Result(p.stdout, p.returncode)
 
-    def runnable_by_all(self):
-        """The program copied where any user may run it: the build folder may lie below
-        one that only its owner can enter."""
-        if not hasattr(self, "_public"):
-            d = tempfile.mkdtemp(prefix="sigsort-bin-")
-            os.chmod(d, 0o755)
-            self._public = shutil.copy(self.command[0], d)
+    def as_user(self, user):
+        """The command run as `user`, from a copy of the program that any user may run:
+        the build folder may lie below one that only its owner can enter."""
+        if self._public is None:
+            self._public = tempfile.mkdtemp(prefix="sigsort-bin-")
             os.chmod(self._public, 0o755)
-        return self._public
+        program = self.command[-1]
+        copy = os.path.join(self._public, os.path.basename(program))
+        if not os.path.exists(copy):
+            shutil.copy(program, copy)
+            os.chmod(copy, 0o755)
+        return ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--",
+                *self.command[:-1], copy]
+
+    def user_env(self, user):
+        """Wine refuses a prefix that another user owns, so `user` gets one of its own,
+        made once; its first start takes some seconds."""
+        if not self.windows:
+            return None
+        prefix = os.path.join(self._public, f"wine-{user}")
+        env = dict(os.environ, WINEPREFIX=prefix, HOME=prefix)
+        if not os.path.exists(prefix):
+            os.mkdir(prefix)
+            os.chown(prefix, int(user), int(user))
+            subprocess.run(["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups",
+                            "--", "wineboot", "--init"], env=env, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        self._users.add(user)
+        return env
+
+    def close(self):
+        for user in self._users:  # Wine's server for that prefix lingers a while
+            subprocess.run(["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups",
+                            "--", "wineserver", "-k"], env=self.user_env(user))
+        if self._public:
+            shutil.rmtree(self._public)
 
     def native(self, line):
         """A line written with "/" as it reads on this platform."""
@@ -107,8 +134,7 @@ def tool(request):
     command = [os.path.abspath(w) if os.sep in w and os.path.exists(w) else w for w in command]
     tool = Tool(command, request.config.getoption("--windows"))
     yield tool
-    if hasattr(tool, "_public"):
-        shutil.rmtree(os.path.dirname(tool._public))
+    tool.close()
 
 
 @pytest.fixture

@@ -71,8 +71,9 @@ def test_further_arguments_are_ignored(tool, work):
 def test_root_is_a_file(tool, work):
     make(work / "dump", {"a/0001": jpeg()})
     r = tool.run("dump/a/0001", cwd=work)
-    tool.expect(r, 0, "dump/a/0001", "dump/a/0001 ---> ./img/0001.jpg")
-    assert r.lines[1].startswith("dump/a/0001 ")  # exactly as typed, on every platform
+    # The root is used exactly as typed, with "/" on every platform.
+    assert r.lines == ["dump/a/0001", "dump/a/0001 ---> " + tool.native("./img/0001.jpg")]
+    assert r.rc == 0
 
 
 def test_missing_root_is_reported_twice_after_the_folders_are_made(tool, work):
@@ -232,8 +233,6 @@ def test_disk_full_keeps_no_partial_copy(tool, work):
 
 def as_nobody(tool):
     needs_root("dropping to nobody")
-    if tool.windows:
-        pytest.skip("Wine keeps its prefix per user; permission faults run against the Linux build")
 
 
 def test_unreadable_file_is_reported_and_the_walk_goes_on(tool, shared_work):

@@ -1,0 +1,306 @@
+// The platform layer on Windows: wide Win32 calls only, never the CRT's stdio or its
+// ANSI code page. windows.h stays in this file: its CopyFile macro would rename ours.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cwchar>
+
+#include "platform.h"
+#include "platform_win32.h"
+#include "wtf8.h"
+
+namespace platform {
+
+const path::Style kPaths = path::kWindows;
+
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+std::wstring Wide(std::string_view text) {
+  const std::u16string u = wtf8::ToUtf16(text);
+  return {reinterpret_cast<const wchar_t*>(u.data()), u.size()};
+}
+
+std::string Narrow(std::wstring_view text) {
+  return wtf8::FromUtf16({reinterpret_cast<const char16_t*>(text.data()), text.size()});
+}
+
+HANDLE Handle(File file) { return reinterpret_cast<HANDLE>(file); }
+File FromHandle(HANDLE h) { return reinterpret_cast<File>(h); }
+
+Code LastError() { return static_cast<Code>(GetLastError()); }
+
+// Reads and writes take a DWORD count.
+constexpr std::size_t kMaxChunk = 1u << 30;
+
+}  // namespace
+
+namespace win32 {
+
+std::wstring LongPath(std::string_view path) {
+  std::wstring wide = Wide(path);
+  if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) return wide;
+  // GetFullPathNameW resolves "." and "..", turns "/" into "\", and gives a relative or
+  // drive-relative path ("C:x") its current folder.
+  std::wstring full(wide.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()),
+                                     full.data(), nullptr);
+    if (n == 0) return wide;  // no full form: let the call itself report the failure
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+}  // namespace win32
+
+using win32::LongPath;
+
+std::string SystemMessage(Code code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (n == 0 || !buffer) return "error " + std::to_string(static_cast<DWORD>(code));
+  std::wstring_view text(buffer, n);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+    text.remove_suffix(1);
+  std::string message = Narrow(text);
+  LocalFree(buffer);
+  return message;
+}
+
+std::vector<std::string> Arguments(int, char**) {
+  // The CRT's narrow argv went through the ANSI code page; the system's own parse of the
+  // wide command line keeps every name.
+  int count = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  if (!argv) return args;
+  for (int i = 0; i < count; ++i) args.push_back(Narrow(argv[i]));
+  LocalFree(argv);
+  return args;
+}
+
+namespace {
+
+// Sharing read, write and delete: sorting a live folder must not lock anyone out.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+Code Open(const std::string& path, DWORD access, DWORD disposition, DWORD flags, File* file) {
+  const HANDLE h = CreateFileW(LongPath(path).c_str(), access, kShareAll, nullptr,
+                               disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError();
+  *file = FromHandle(h);
+  return 0;
+}
+
+Kind KindOfAttributes(DWORD attributes) {
+  // A symbolic link or junction is a reparse point; it is never a folder to walk into.
+  // Wine gives a Unix link to a folder the attribute but tag 0, so the attribute decides.
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Kind::kLink;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::kDirectory;
+  return Kind::kRegular;
+}
+
+}  // namespace
+
+Code OpenRead(const std::string& path, File* file) {
+  // Backup semantics let a folder reached through a link be opened too, so that FileSize
+  // can tell it apart, as on POSIX, instead of the open failing with "access denied".
+  return Open(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, file);
+}
+
+Code CreateExclusive(const std::string& path, File* file) {
+  // CREATE_NEW fails on anything standing at the path, a link included.
+  return Open(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
+}
+
+bool AlreadyExists(Code code) {
+  return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+}
+
+Code FileSize(File file, std::int64_t* size, bool* regular) {
+  FILE_STANDARD_INFO info;
+  if (!GetFileInformationByHandleEx(Handle(file), FileStandardInfo, &info, sizeof info))
+    return LastError();
+  *size = info.EndOfFile.QuadPart;
+  *regular = !info.Directory && GetFileType(Handle(file)) == FILE_TYPE_DISK;
+  return 0;
+}
+
+Code Read(File file, void* buffer, std::size_t size, std::size_t* got) {
+  DWORD n = 0;
+  *got = 0;
+  if (!ReadFile(Handle(file), buffer, static_cast<DWORD>(std::min(size, kMaxChunk)), &n,
+                nullptr)) {
+    const Code code = LastError();
+    return code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE ? 0 : code;
+  }
+  *got = n;
+  return 0;
+}
+
+Code Write(File file, const void* buffer, std::size_t size, std::size_t* put) {
+  const char* p = static_cast<const char*>(buffer);
+  *put = 0;
+  while (*put < size) {
+    DWORD n = 0;
+    if (!WriteFile(Handle(file), p + *put, static_cast<DWORD>(std::min(size - *put, kMaxChunk)),
+                   &n, nullptr))
+      return LastError();
+    if (n == 0) break;
+    *put += n;
+  }
+  return 0;
+}
+
+Code Close(File file) { return CloseHandle(Handle(file)) ? 0 : LastError(); }
+
+Code Rename(const std::string& from, const std::string& to) {
+  // No MOVEFILE_COPY_ALLOWED: the temporary file lies beside its destination, and a copy
+  // across volumes would no longer replace it in one step.
+  return MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)
+             ? 0
+             : LastError();
+}
+
+Code Remove(const std::string& path) {
+  return DeleteFileW(LongPath(path).c_str()) ? 0 : LastError();
+}
+
+Code MakeDir(const std::string& path) {
+  return CreateDirectoryW(LongPath(path).c_str(), nullptr) ? 0 : LastError();
+}
+
+Code Lstat(const std::string& path, Kind* kind) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, not what it points to; backup
+  // semantics allow a folder to be opened at all.
+  File file{};
+  if (Code c = Open(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, &file))
+    return c;
+  FILE_BASIC_INFO info;
+  const bool ok =
+      GetFileInformationByHandleEx(Handle(file), FileBasicInfo, &info, sizeof info);
+  const Code code = ok ? 0 : LastError();
+  Close(file);
+  if (ok) *kind = KindOfAttributes(info.FileAttributes);
+  return code;
+}
+
+Code ListDir(const std::string& path, Listing* listing) {
+  listing->names.clear();
+  listing->entries.clear();
+  std::wstring pattern = LongPath(path);
+  if (pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  // FindExInfoBasic skips the short 8.3 names, and each entry's attributes come with it,
+  // so no entry needs a status query of its own.
+  WIN32_FIND_DATAW data;
+  const HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    const Code code = LastError();
+    return code == ERROR_FILE_NOT_FOUND ? 0 : code;  // the root of an empty drive
+  }
+  Code code = 0;
+  do {
+    const wchar_t* name = data.cFileName;
+    if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0')))
+      continue;
+    const std::string narrow = Narrow(name);
+    listing->entries.push_back({static_cast<std::uint32_t>(listing->names.size()),
+                                static_cast<std::uint32_t>(narrow.size()),
+                                KindOfAttributes(data.dwFileAttributes)});
+    listing->names += narrow;
+  } while (FindNextFileW(h, &data));
+  if (GetLastError() != ERROR_NO_MORE_FILES) code = LastError();
+  FindClose(h);
+  return code;
+}
+
+unsigned long ProcessId() { return GetCurrentProcessId(); }
+
+namespace {
+
+// Standard output: UTF-16 through WriteConsoleW on a console, whatever its code page;
+// otherwise the UTF-8 bytes through WriteFile, gathered in blocks. LF only, never CR LF.
+struct Output {
+  HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  bool console = [this] {
+    DWORD mode;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+  }();
+  std::string pending;
+  bool failed = false;
+
+  void WriteBytes(std::string_view bytes) {
+    while (!bytes.empty() && !failed) {
+      DWORD n = 0;
+      if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(std::min(bytes.size(), kMaxChunk)),
+                     &n, nullptr) ||
+          n == 0)
+        failed = true;
+      bytes.remove_prefix(n);
+    }
+  }
+};
+
+Output& Out() {
+  static Output out;
+  return out;
+}
+
+constexpr std::size_t kOutputBlock = 1 << 16;
+
+}  // namespace
+
+void PrintLine(std::string_view line) {
+  Output& out = Out();
+  std::string text = wtf8::ToPrintable(line);
+  text += '\n';
+  if (out.console) {
+    const std::wstring wide = Wide(text);
+    for (std::size_t done = 0; done < wide.size();) {
+      DWORD n = 0;
+      if (!WriteConsoleW(out.handle, wide.data() + done,
+                         static_cast<DWORD>(wide.size() - done), &n, nullptr) ||
+          n == 0) {
+        out.failed = true;
+        break;
+      }
+      done += n;
+    }
+    return;
+  }
+  out.pending += text;
+  if (out.pending.size() >= kOutputBlock) {
+    out.WriteBytes(out.pending);
+    out.pending.clear();
+  }
+}
+
+bool FlushOutput() {
+  Output& out = Out();
+  out.WriteBytes(out.pending);
+  out.pending.clear();
+  return !out.failed;
+}
+
+}  // namespace platform

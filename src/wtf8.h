@@ -1,0 +1,21 @@
+// Text conversions for Windows names. Inside the program names are UTF-8; a Windows name
+// may hold an unpaired surrogate, which plain UTF-8 cannot carry, so names travel as WTF-8:
+// UTF-8 that also encodes lone surrogates, so that every UTF-16 name round-trips.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wtf8 {
+
+/// UTF-16 to WTF-8: pairs become one 4-byte sequence, lone surrogates 3 bytes each.
+std::string FromUtf16(std::u16string_view text);
+
+/// WTF-8 (or UTF-8) to UTF-16. A byte that starts no valid sequence becomes U+FFFD.
+std::u16string ToUtf16(std::string_view text);
+
+/// WTF-8 as strict UTF-8 for display: each lone surrogate, and each invalid byte, becomes
+/// U+FFFD.
+std::string ToPrintable(std::string_view text);
+
+}  // namespace wtf8
