@@ -1,4 +1,7 @@
 import os
+import shlex
+import shutil
+import time
 import subprocess
 from pathlib import Path
 
@@ -266,3 +269,64 @@ def test_unwritable_output_folder_fails_each_copy(tool, shared_work):
                 tool.failure("open", "./vcard/a.vcard", "Permission denied"),
                 "dump/b ---> ./db/b.db")
     assert listing(shared_work / "vcard") == []
+
+
+def test_a_link_to_a_folder_is_not_walked_into(tool, work):
+    # Under Wine a Unix link to a folder shows as a reparse point, as a junction would.
+    make(work / "outside", {"inner": VCARD})
+    make(work / "dump", {"v": VCARD})
+    (work / "dump" / "link").symlink_to(work / "outside", target_is_directory=True)
+    r = tool.run("dump", cwd=work)
+    tool.expect(r, 0, "dump", "dump/v ---> ./vcard/v.vcard")
+
+
+def test_names_sort_by_utf8_bytes_not_utf16(tool, work):
+    # U+FF21 comes after U+1F600's surrogates in UTF-16, and before U+1F600 in UTF-8.
+    make(work / "dump", {"\U0001F600": VCARD, "\uFF21": VCARD, "z": VCARD})
+    r = tool.run("dump", cwd=work)
+    tool.expect(r, 0, "dump",
+                "dump/z ---> ./vcard/z.vcard",
+                "dump/\uFF21 ---> ./vcard/\uFF21.vcard",
+                "dump/\U0001F600 ---> ./vcard/\U0001F600.vcard")
+
+
+def test_paths_longer_than_260_characters(tool, work):
+    deep = "/".join(["folder-with-a-long-name-%02d" % i for i in range(12)])
+    make(work / "dump", {deep + "/card": VCARD})
+    r = tool.run("dump", cwd=work)
+    assert len("dump/" + deep + "/card") > 300
+    tool.expect(r, 0, "dump", f"dump/{deep}/card ---> ./vcard/card.vcard")
+
+
+def in_terminal(tool, args, cwd):
+    """Runs sigsort in a tmux pane, as a person at a terminal (under Wine, a console)
+    would, and returns what the pane shows."""
+    if not shutil.which("tmux"):
+        pytest.skip("tmux is not installed")
+    server = f"sigsort-{os.getpid()}"
+    done = "== the run is over =="
+    script = f"{shlex.join([*tool.command, *args])}; echo '{done}'; sleep 600"
+    env = dict(os.environ, LANG="C.UTF-8")
+    tmux = ["tmux", "-u", "-L", server, "-f", "/dev/null"]
+    subprocess.run([*tmux, "new-session", "-d", "-x", "160", "-y", "40", script],
+                   cwd=cwd, env=env, check=True)
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            screen = subprocess.run([*tmux, "capture-pane", "-p"], env=env, check=True,
+                                    stdout=subprocess.PIPE).stdout.decode()
+            if done in screen:
+                return screen
+            time.sleep(0.5)
+        pytest.fail(f"the run in tmux did not end; the pane shows:\n{screen}")
+    finally:
+        subprocess.run([*tmux, "kill-server"], env=env)
+
+
+def test_terminal_shows_chinese_text(tool, work):
+    assert "参数错误" in in_terminal(tool, [], work).splitlines()
+    make(work / "中文目录", {"名片": VCARD})
+    screen = in_terminal(tool, ["中文目录"], work).splitlines()
+    assert "中文目录" in screen
+    assert tool.native("中文目录/名片 ---> ./vcard/名片.vcard") in screen
+    assert (work / "vcard" / "名片.vcard").read_bytes() == VCARD
