@@ -8,7 +8,8 @@ constexpr std::size_t kBufferSize = 32 * 1024;
 // Enough names to step past the leftovers of other runs in the same folder.
 constexpr int kTempTries = 100;
 
-// Streams `in` to `out` through one fixed buffer until the end of `in`.
+// Streams `in` to `out` through one fixed buffer until the end of `in`, from wherever
+// their offsets are.
 platform::Error Stream(platform::File in, platform::File out, const std::string& srcName,
                        const std::string& dstName, std::int64_t* written) {
   char buffer[kBufferSize];
@@ -50,7 +51,14 @@ CopyResult CopyFile(const std::string& dstName, const std::string& srcName) {
   }
 
   std::int64_t written = 0;
-  platform::Error err = Stream(in, out, srcName, dstName, &written);
+  platform::Error err;
+  platform::Code failed;
+  platform::Side side;
+  if (!platform::CopyInKernel(in, out, &written, &failed, &side))
+    err = Stream(in, out, srcName, dstName, &written);
+  else if (failed)
+    err = side == platform::Side::kRead ? platform::SystemError("read", srcName, failed)
+                                        : platform::SystemError("write", dstName, failed);
   // close() of the destination can fail late, as on NFS or a full disk: a copy counts only
   // once it has been checked.
   if (platform::Code closed = platform::Close(out); closed && !err)

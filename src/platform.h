@@ -75,6 +75,16 @@ Code Write(File file, const void* buffer, std::size_t size, std::size_t* put);
 
 Code Close(File file);
 
+/// Which side of a copy failed: reading the source or writing the destination.
+enum class Side : std::uint8_t { kRead, kWrite };
+
+/// Copies what is left of `in` to `out` inside the kernel, without passing the bytes
+/// through the process, where the system can (Linux's copy_file_range, which may also let
+/// the two files share their blocks). `*written` counts what was copied, and a failure is
+/// `*code` with its side. Returns false where the system cannot copy between these two
+/// files; both offsets are then where it stopped, and the caller streams the rest.
+bool CopyInKernel(File in, File out, std::int64_t* written, Code* code, Side* side);
+
 /// Renames `from` to `to`, replacing whatever file or link stands at `to`.
 Code Rename(const std::string& from, const std::string& to);
 

@@ -97,6 +97,27 @@ Code Write(File file, const void* buffer, std::size_t size, std::size_t* put) {
   return 0;
 }
 
+bool CopyInKernel(File in, File out, std::int64_t* written, Code* code, Side* side) {
+  *code = 0;
+  const std::int64_t start = *written;
+  for (;;) {
+    const ssize_t n = copy_file_range(Fd(in), nullptr, Fd(out), nullptr, 1 << 30, 0);
+    if (n > 0) {
+      *written += n;
+      continue;
+    }
+    // Some file systems answer 0 at once for a file that has bytes; a read tells for sure.
+    if (n == 0) return *written > start;
+    if (errno == EINTR) continue;
+    // Another file system, an old kernel, or a file system that cannot: stream instead.
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)
+      return false;
+    *code = errno;
+    *side = errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? Side::kWrite : Side::kRead;
+    return true;
+  }
+}
+
 // Linux closes the descriptor even when close() reports EINTR, so it is never retried.
 Code Close(File file) { return close(Fd(file)) == 0 ? 0 : errno; }
 

@@ -44,12 +44,13 @@ constexpr std::size_t kMaxChunk = 1u << 30;
 }  // namespace
 
 namespace win32 {
+namespace {
 
-std::wstring LongPath(std::string_view path) {
-  std::wstring wide = Wide(path);
-  if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) return wide;
-  // GetFullPathNameW resolves "." and "..", turns "/" into "\", and gives a relative or
-  // drive-relative path ("C:x") its current folder.
+bool HasDevicePrefix(std::wstring_view p) {
+  return p.rfind(L"\\\\?\\", 0) == 0 || p.rfind(L"\\\\.\\", 0) == 0;
+}
+
+std::wstring FullPathName(const std::wstring& wide) {
   std::wstring full(wide.size() + MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()),
@@ -57,11 +58,53 @@ std::wstring LongPath(std::string_view path) {
     if (n == 0) return wide;  // no full form: let the call itself report the failure
     if (n < full.size()) {
       full.resize(n);
-      break;
+      return full;
     }
     full.resize(n);
   }
-  if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
+}
+
+// The current folder, read once: the program never changes it.
+const std::string& CurrentDirectory() {
+  static const std::string cwd = [] {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+      if (n < buffer.size()) {
+        buffer.resize(n);
+        return Narrow(buffer);
+      }
+      buffer.resize(n);
+    }
+  }();
+  return cwd;
+}
+
+}  // namespace
+
+std::wstring LongPath(std::string_view path) {
+  // A relative path is taken against the current folder and cleaned by the same rules as
+  // the walk's own paths, which are GetFullPathNameW's rules for ".", ".." and "/". This
+  // asks the system nothing for each file. Only the rooted and drive-relative forms ("\x",
+  // "C:x") go to GetFullPathNameW, which knows the current folder of every drive.
+  const path::Style& style = path::kWindows;
+  std::string absolute;
+  const bool rooted = !path.empty() && style.IsSeparator(path[0]);
+  const bool drive = path::VolumeLength(path, style) == 2;
+  if (path.rfind("\\\\?\\", 0) == 0 || path.rfind("\\\\.\\", 0) == 0) {
+    return Wide(path);
+  } else if (drive ? path.size() > 2 && style.IsSeparator(path[2])
+                   : rooted && path.size() > 1 && style.IsSeparator(path[1])) {
+    absolute = path;  // "C:\x" or "\\server\share\x"
+  } else if (!drive && !rooted) {
+    absolute = CurrentDirectory();
+    absolute += style.separator;
+    absolute += path;
+  } else {
+    absolute = Narrow(FullPathName(Wide(path)));
+  }
+  std::wstring full = Wide(path::Clean(absolute, style));
+  if (HasDevicePrefix(full)) return full;
   if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }
@@ -140,7 +183,7 @@ Code FileSize(File file, std::int64_t* size, bool* regular) {
   if (!GetFileInformationByHandleEx(Handle(file), FileStandardInfo, &info, sizeof info))
     return LastError();
   *size = info.EndOfFile.QuadPart;
-  *regular = !info.Directory && GetFileType(Handle(file)) == FILE_TYPE_DISK;
+  *regular = !info.Directory;
   return 0;
 }
 
@@ -169,6 +212,9 @@ Code Write(File file, const void* buffer, std::size_t size, std::size_t* put) {
   }
   return 0;
 }
+
+// Windows has no copy between two open handles; the caller streams.
+bool CopyInKernel(File, File, std::int64_t*, Code*, Side*) { return false; }
 
 Code Close(File file) { return CloseHandle(Handle(file)) ? 0 : LastError(); }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -66,6 +67,22 @@ TEST_F(CopyTest, CopiesEveryByte) {
     EXPECT_EQ(Names(root_), (std::vector<std::string>{"dst", "src"}));
     fs::remove(dst);
   }
+}
+
+TEST_F(CopyTest, CopiesAcrossFileSystems) {
+  // The kernel copies only within one kind of file system; elsewhere the bytes stream.
+  const fs::path other = "/dev/shm";
+  struct stat a, b;
+  if (stat(other.c_str(), &b) != 0 || stat(root_.c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  const std::string content = Pattern(200'000);
+  const std::string dst = (other / ("sigsort-copy-test-" + std::to_string(getpid()))).string();
+  const CopyResult r = CopyFile(dst, Make("src", content));
+  const std::string copied = Read(dst);
+  fs::remove(dst);
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.written, 200'000);
+  EXPECT_EQ(copied, content);
 }
 
 TEST_F(CopyTest, ReplacesALongerOlderCopyWhole) {

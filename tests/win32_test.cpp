@@ -27,6 +27,8 @@ TEST(Win32, LongPathForm) {
       {"\\\\?\\C:\\already", L"\\\\?\\C:\\already"},
       {"\\\\?\\UNC\\srv\\share", L"\\\\?\\UNC\\srv\\share"},
       {"\xE4\xB8\xAD", L"\\\\?\\C:\\windows\\\u4e2d"},
+      {"dump\\a.", L"\\\\?\\C:\\windows\\dump\\a."},  // a listed name, as it is
+      {"\\\\srv\\share\\x\\..\\..\\y", L"\\\\?\\UNC\\srv\\share\\y"},
   };
   for (const Case& c : cases) EXPECT_EQ(platform::win32::LongPath(c.in), c.want) << c.in;
 }
