@@ -10,7 +10,7 @@
 // holds, a header beginning FF D8 FF and a size above 64 KiB, names the folder img and the
 // extension .jpg. sigsort prints "dump/a/0001 ---> ./img/0001.jpg" and copies the bytes
 // into a temporary file in ./img, which is renamed to 0001.jpg only once it is whole, so
-// that no half-written copy ever stands under a final name. A file that cannot be read or
+// that no half-written copy ever stands under a final name. A file that cannot be opened or
 // copied is reported on a line of its own and the walk goes on; a folder that cannot be
 // listed ends the walk. The exit status is 0 when nothing failed, 1 when anything did, and
 // 2 when the root argument is missing. The source is never moved or changed.

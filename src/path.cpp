@@ -13,6 +13,15 @@ std::size_t ElementEnd(std::string_view p, std::size_t i, const Style& style) {
   return i;
 }
 
+// The end of "server\share" after the separator at `i`. A missing or empty share leaves
+// the server alone, so that the separators after it are the path's own.
+std::size_t ShareEnd(std::string_view p, std::size_t i, const Style& style) {
+  if (i + 1 >= p.size()) return p.size();
+  const std::size_t server = ElementEnd(p, i + 1, style);
+  if (server + 1 >= p.size() || style.IsSeparator(p[server + 1])) return server;
+  return ElementEnd(p, server + 1, style);
+}
+
 }  // namespace
 
 std::size_t VolumeLength(std::string_view p, const Style& style) {
@@ -24,17 +33,11 @@ std::size_t VolumeLength(std::string_view p, const Style& style) {
   // "\\?\..." and "\\.\...": a device path. Its volume is the next element, or
   // "UNC\server\share" for a share.
   if (p.size() >= 4 && (p[2] == '?' || p[2] == '.') && style.IsSeparator(p[3])) {
-    std::size_t end = ElementEnd(p, 4, style);
-    if (p.substr(4, end - 4) == "UNC" && end < p.size()) {
-      end = ElementEnd(p, end + 1, style);
-      if (end < p.size()) end = ElementEnd(p, end + 1, style);
-    }
-    return end;
+    const std::size_t end = ElementEnd(p, 4, style);
+    return p.substr(4, end - 4) == "UNC" ? ShareEnd(p, end, style) : end;
   }
   // "\\server\share".
-  std::size_t end = ElementEnd(p, 2, style);
-  if (end < p.size()) end = ElementEnd(p, end + 1, style);
-  return end;
+  return ShareEnd(p, 1, style);
 }
 
 std::string Clean(std::string_view p, const Style& style) {

@@ -130,8 +130,11 @@ Code Remove(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : er
 Code MakeDir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 ? 0 : errno; }
 
 Code Lstat(const std::string& path, Kind* kind) {
+  // "link/" would name the folder the link points to; the entry itself is "link".
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno;
+  if (lstat(path.substr(0, end).c_str(), &st) != 0) return errno;
   *kind = KindOfMode(st.st_mode);
   return 0;
 }
@@ -157,6 +160,11 @@ Code ListDir(const std::string& path, Listing* listing) {
     listing->names.append(name, length);
   }
   closedir(d);
+  // In a folder that may be read but not searched, the names come with their kinds, yet
+  // none of them can be examined or opened: leave the kinds unknown, so that the walk asks
+  // for each and meets that failure.
+  if (code == 0 && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0)
+    for (Listing::Entry& e : listing->entries) e.kind = Kind::kUnknown;
   return code;
 }
 

@@ -235,19 +235,12 @@ Code MakeDir(const std::string& path) {
 }
 
 Code Lstat(const std::string& path, Kind* kind) {
-  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, not what it points to; backup
-  // semantics allow a folder to be opened at all.
-  File file{};
-  if (Code c = Open(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
-                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, &file))
-    return c;
-  FILE_BASIC_INFO info;
-  const bool ok =
-      GetFileInformationByHandleEx(Handle(file), FileBasicInfo, &info, sizeof info);
-  const Code code = ok ? 0 : LastError();
-  Close(file);
-  if (ok) *kind = KindOfAttributes(info.FileAttributes);
-  return code;
+  // The attributes of the entry itself: a link's are its own, with the reparse flag (which
+  // Wine's answer for an opened handle lacks).
+  const DWORD attributes = GetFileAttributesW(LongPath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+  *kind = KindOfAttributes(attributes);
+  return 0;
 }
 
 Code ListDir(const std::string& path, Listing* listing) {

@@ -103,6 +103,19 @@ TEST_F(CopyTest, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(Read(victim), "precious");
 }
 
+TEST_F(CopyTest, ALinkAtTheTemporaryNameIsLeftAlone) {
+  const std::string victim = Make("victim", "precious");
+  const fs::path planted = root_ / (".sigsort-" + std::to_string(getpid()) + "-0.tmp");
+  fs::create_symlink(victim, planted);
+  const std::string dst = (root_ / "dst").string();
+  const CopyResult r = CopyFile(dst, Make("src", "payload"));
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(Read(dst), "payload");
+  EXPECT_EQ(Read(victim), "precious");
+  EXPECT_TRUE(fs::is_symlink(planted));
+  EXPECT_EQ(Names(root_).size(), 4u);  // dst, src, victim and the planted link
+}
+
 TEST_F(CopyTest, MissingSourceCreatesNothing) {
   const std::string src = (root_ / "nothing").string();
   const CopyResult r = CopyFile((root_ / "dst").string(), src);

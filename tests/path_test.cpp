@@ -54,6 +54,9 @@ TEST(Path, ChildPathsAreCleanOnWindows) {
       {"\\\\?\\C:\\dump", "a", "\\\\?\\C:\\dump\\a"},
       {"\\\\?\\UNC\\srv\\share", "a", "\\\\?\\UNC\\srv\\share\\a"},
       {"\\dump", "a", "\\dump\\a"},
+      {"//srv//x//", "a", "\\\\srv\\x\\a"},  // no share: the server alone
+      {"\\\\srv", "a", "\\\\srv\\a"},
+      {"\\\\?\\UNC\\srv\\\\x", "a", "\\\\?\\UNC\\srv\\x\\a"},
       {"..\\x\\..\\..", "a", "..\\..\\a"},
   };
   for (const JoinCase& c : cases) {

@@ -1,3 +1,4 @@
+import itertools
 import os
 import shlex
 import shutil
@@ -40,7 +41,7 @@ def test_each_kind_goes_to_its_folder(tool, work):
         "heic": HEIC, "vcard": VCARD, "m4a": M4A, "mp4": MP4, "mov": MOV, "sqlite": SQLITE,
         "IMG_0001.JPG": jpeg(65537), "small.jpg": jpeg(65536),
         "png": png(65537), "small.png": png(65536),
-        "short": VCARD[:15], "text": b"just some text, no signature\n",
+        "short": VCARD[:15], "v16": VCARD[:16], "text": b"just some text, no signature\n",
     })
     r = tool.run("dump", cwd=work)
     tool.expect(r, 0, "dump",
@@ -51,6 +52,7 @@ def test_each_kind_goes_to_its_folder(tool, work):
                 "dump/mp4 ---> ./mp4/mp4.mov",
                 "dump/png ---> ./img/png.png",
                 "dump/sqlite ---> ./db/sqlite.db",
+                "dump/v16 ---> ./vcard/v16.vcard",
                 "dump/vcard ---> ./vcard/vcard.vcard")
     assert listing(work / "img") == ["IMG_0001.JPG.jpg", "heic.heic", "png.png"]
     assert (work / "db" / "sqlite.db").read_bytes() == SQLITE
@@ -73,9 +75,9 @@ def test_further_arguments_are_ignored(tool, work):
 
 def test_root_is_a_file(tool, work):
     make(work / "dump", {"a/0001": jpeg()})
-    r = tool.run("dump/a/0001", cwd=work)
-    # The root is used exactly as typed, with "/" on every platform.
-    assert r.lines == ["dump/a/0001", "dump/a/0001 ---> " + tool.native("./img/0001.jpg")]
+    r = tool.run("./dump//a/0001", cwd=work)
+    # The root is used exactly as typed, uncleaned and with "/" on every platform.
+    assert r.lines == ["./dump//a/0001", "./dump//a/0001 ---> " + tool.native("./img/0001.jpg")]
     assert r.rc == 0
 
 
@@ -163,13 +165,14 @@ def test_links(tool, work):
     assert not (work / "img" / "filelink.jpg").is_symlink()
 
 
-def test_root_that_is_a_link_to_a_folder_is_not_walked(tool, work):
-    if tool.windows:
-        pytest.skip("Wine shows a Unix link to a folder as a reparse point; covered by its own case")
+@pytest.mark.parametrize("trailing", [False, True])
+def test_root_that_is_a_link_to_a_folder_is_not_walked(tool, work, trailing):
+    # Under Wine a Unix link to a folder shows as a reparse point, as a junction would.
     make(work / "real", {"v": VCARD})
-    (work / "dump").symlink_to(work / "real")
-    r = tool.run("dump", cwd=work)
-    tool.expect(r, 0, "dump")
+    (work / "dump").symlink_to(work / "real", target_is_directory=True)
+    root = "dump" + (tool.sep if trailing else "")
+    r = tool.run(root, cwd=work)
+    tool.expect(r, 0, root)
 
 
 # Copies are safe.
@@ -184,6 +187,15 @@ def test_a_folder_that_is_a_file_fails_that_copy_and_the_walk_goes_on(tool, work
                 "dump/b ---> ./vcard/b.vcard")
     assert (work / "img").read_bytes() == b"not a folder"
     assert (work / "vcard" / "b.vcard").read_bytes() == VCARD
+
+
+def test_a_folder_standing_at_the_destination_fails_the_rename(tool, work):
+    make(work / "vcard" / "v.vcard", {"inside": b"kept"})
+    make(work / "dump", {"v": VCARD})
+    r = tool.run("dump", cwd=work)
+    tool.expect(r, 1, "dump", "dump/v ---> ./vcard/v.vcard",
+                tool.failure("rename", "./vcard/v.vcard", "Is a directory"))
+    assert listing(work / "vcard") == ["v.vcard", "v.vcard/inside"]  # no temporary file left
 
 
 def test_a_planted_link_is_replaced_not_written_through(tool, work):
@@ -259,6 +271,18 @@ def test_unlistable_folder_ends_the_walk(tool, shared_work):
     assert listing(shared_work / "vcard") == ["0.vcard"]
 
 
+def test_folder_that_can_be_read_but_not_searched_ends_the_walk(tool, shared_work):
+    as_nobody(tool)
+    if tool.windows:
+        pytest.skip("a folder that lists but cannot be searched is a POSIX permission")
+    make(shared_work / "dump", {"nox/a": VCARD, "nox/sub/b": VCARD, "zz": VCARD})
+    (shared_work / "dump" / "nox").chmod(0o444)
+    r = tool.run("dump", cwd=shared_work, user=NOBODY)
+    failure = tool.failure("lstat", "dump/nox/a", "Permission denied")
+    tool.expect(r, 1, "dump", failure, failure)
+    assert listing(shared_work / "vcard") == []
+
+
 def test_unwritable_output_folder_fails_each_copy(tool, shared_work):
     as_nobody(tool)
     make(shared_work / "dump", {"a": VCARD, "b": SQLITE})
@@ -298,12 +322,15 @@ def test_paths_longer_than_260_characters(tool, work):
     tool.expect(r, 0, "dump", f"dump/{deep}/card ---> ./vcard/card.vcard")
 
 
+_servers = itertools.count()
+
+
 def in_terminal(tool, args, cwd):
     """Runs sigsort in a tmux pane, as a person at a terminal (under Wine, a console)
     would, and returns what the pane shows."""
     if not shutil.which("tmux"):
         pytest.skip("tmux is not installed")
-    server = f"sigsort-{os.getpid()}"
+    server = f"sigsort-{os.getpid()}-{next(_servers)}"  # one server per run: none lingers
     done = "== the run is over =="
     script = f"{shlex.join([*tool.command, *args])}; echo '{done}'; sleep 600"
     env = dict(os.environ, LANG="C.UTF-8")
