@@ -14,6 +14,8 @@ platform::Error Stream(platform::File in, platform::File out, const std::string&
                        const std::string& dstName, std::int64_t* written) {
   char buffer[kBufferSize];
   for (;;) {
+    if (platform::StopRequested())
+      return platform::SystemError("write", dstName, platform::kInterrupted);
     std::size_t got;
     if (platform::Code c = platform::Read(in, buffer, sizeof buffer, &got))
       return platform::SystemError("read", srcName, c);

@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
   const std::string dir = std::string(".") + platform::kPaths.separator;
   for (const char* folder : {"img", "db", "vcard", "mp4"}) platform::MakeDir(dir + folder);
 
+  // Ctrl-C or SIGTERM lets the copy under way clean up, and the output be written out.
+  platform::CatchStopRequests();
   bool failed = false;
   auto VisitEntry = [&dir, &failed](const std::string& path, const platform::Kind* kind,
                                     const platform::Error& err) -> platform::Error {
@@ -55,5 +57,6 @@ int main(int argc, char** argv) {
     failed = true;
   }
   if (!platform::FlushOutput()) failed = true;
+  if (platform::StopRequested()) platform::StopNow();
   return failed ? 1 : 0;
 }

@@ -123,6 +123,20 @@ struct Listing {
 /// Reads the whole list of `path` into `listing`, which it clears first.
 Code ListDir(const std::string& path, Listing* listing);
 
+/// From now on, an interrupt or termination request (Ctrl-C, SIGTERM, SIGHUP, closing the
+/// console) only asks the program to stop, and StopRequested() tells it.
+void CatchStopRequests();
+
+/// Whether a stop has been asked for. The copy under way is then abandoned, its temporary
+/// file removed, and the walk ends.
+bool StopRequested();
+
+/// The code a copy abandoned for a stop fails with.
+extern const Code kInterrupted;
+
+/// Ends the process as the stop request would have, once the output is written out.
+[[noreturn]] void StopNow();
+
 /// The process id, for names of temporary files.
 unsigned long ProcessId();
 

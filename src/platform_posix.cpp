@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform.h"
@@ -71,7 +73,7 @@ Code FileSize(File file, std::int64_t* size, bool* regular) {
 Code Read(File file, void* buffer, std::size_t size, std::size_t* got) {
   ssize_t n;
   do n = read(Fd(file), buffer, size);
-  while (n < 0 && errno == EINTR);
+  while (n < 0 && errno == EINTR && !StopRequested());
   if (n < 0) {
     *got = 0;
     return errno;
@@ -88,7 +90,7 @@ Code Write(File file, const void* buffer, std::size_t size, std::size_t* put) {
   while (*put < size) {
     const ssize_t n = write(Fd(file), p + *put, size - *put);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !StopRequested()) continue;
       return errno;
     }
     if (n == 0) break;
@@ -104,11 +106,16 @@ bool CopyInKernel(File in, File out, std::int64_t* written, Code* code, Side* si
     const ssize_t n = copy_file_range(Fd(in), nullptr, Fd(out), nullptr, 1 << 30, 0);
     if (n > 0) {
       *written += n;
+      if (StopRequested()) {
+        *code = kInterrupted;
+        *side = Side::kWrite;
+        return true;
+      }
       continue;
     }
     // Some file systems answer 0 at once for a file that has bytes; a read tells for sure.
     if (n == 0) return *written > start;
-    if (errno == EINTR) continue;
+    if (errno == EINTR && !StopRequested()) continue;
     // Another file system, an old kernel, or a file system that cannot: stream instead.
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)
       return false;
@@ -166,6 +173,34 @@ Code ListDir(const std::string& path, Listing* listing) {
   if (code == 0 && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0)
     for (Listing::Entry& e : listing->entries) e.kind = Kind::kUnknown;
   return code;
+}
+
+namespace {
+
+// The signal that asked for a stop, or 0.
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void OnStopSignal(int signal) { stopSignal = signal; }
+
+}  // namespace
+
+void CatchStopRequests() {
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+bool StopRequested() { return stopSignal != 0; }
+
+const Code kInterrupted = EINTR;
+
+void StopNow() {
+  // Dying by the signal itself tells the parent (a shell, a script) what happened.
+  const int signal = stopSignal ? static_cast<int>(stopSignal) : SIGTERM;
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+  std::_Exit(128 + signal);
 }
 
 unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }

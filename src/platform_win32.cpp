@@ -10,6 +10,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cwchar>
 
 #include "platform.h"
@@ -272,6 +273,37 @@ Code ListDir(const std::string& path, Listing* listing) {
   if (GetLastError() != ERROR_NO_MORE_FILES) code = LastError();
   FindClose(h);
   return code;
+}
+
+namespace {
+
+// Set by the console's control handler, which Windows runs on a thread of its own.
+std::atomic<bool> stopAsked{false};
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      stopAsked = true;
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void CatchStopRequests() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+
+bool StopRequested() { return stopAsked; }
+
+const Code kInterrupted = ERROR_OPERATION_ABORTED;
+
+void StopNow() {
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));  // as Ctrl-C itself would
 }
 
 unsigned long ProcessId() { return GetCurrentProcessId(); }

@@ -59,7 +59,7 @@ Error Walk(const std::string& root, const Visitor& visit) {
 
   std::string path;
   if (Error err = enter(root, path::ChildPrefix(root, platform::kPaths), &path)) return err;
-  while (depth > 0) {
+  while (depth > 0 && !platform::StopRequested()) {
     Frame& frame = frames[depth - 1];
     if (frame.next == frame.listing.entries.size()) {
       --depth;

@@ -15,5 +15,5 @@ using Visitor =
 
 /// Walks the tree at `root`. The root reaches the visitor exactly as typed; the paths below
 /// it are cleaned. A directory's list is read once, before the directory is visited, so
-/// what is added to it later is not seen in this walk.
+/// what is added to it later is not seen in this walk. A stop request ends it early.
 platform::Error Walk(const std::string& root, const Visitor& visit);

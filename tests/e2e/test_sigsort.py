@@ -2,6 +2,7 @@ import itertools
 import os
 import shlex
 import shutil
+import signal
 import time
 import subprocess
 from pathlib import Path
@@ -357,3 +358,36 @@ def test_terminal_shows_chinese_text(tool, work):
     assert "中文目录" in screen
     assert tool.native("中文目录/名片 ---> ./vcard/名片.vcard") in screen
     assert (work / "vcard" / "名片.vcard").read_bytes() == VCARD
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM])
+def test_a_stop_request_keeps_what_is_done_and_leaves_nothing_half_made(
+        tool, work, signal_number):
+    if tool.windows:
+        pytest.skip("signals are POSIX; Windows asks a console program to stop with Ctrl-C")
+    n = 20000
+    make(work / "dump", {f"{i:05}": VCARD for i in range(n)})
+    out = work / "stdout"
+    with open(out, "wb") as stdout:  # a file, so the output is block-buffered
+        p = subprocess.Popen([*tool.command, "dump"], cwd=work, stdout=stdout)
+        deadline = time.monotonic() + 60
+        while (not (work / "vcard").is_dir() or len(os.listdir(work / "vcard")) < 100) \
+                and time.monotonic() < deadline and p.poll() is None:
+            time.sleep(0.005)
+        p.send_signal(signal_number)
+        rc = p.wait(timeout=60)
+    copies = sorted(os.listdir(work / "vcard"))
+    if rc == 0:
+        pytest.fail(f"the run of {n} files ended before the signal; make the tree larger")
+    assert rc == -signal_number  # it dies by the signal, as the shell expects
+    lines = out.read_bytes().decode().split("\n")
+    assert lines[-1] == ""  # ends with a whole line
+    assert lines[0] == "dump"
+    announced = [line.split(" ---> ./vcard/")[1] for line in lines[1:-1] if " ---> " in line]
+    failures = [line for line in lines[1:-1] if " ---> " not in line]
+    assert len(announced) >= 100 and len(announced) < n
+    assert all(not name.startswith(".sigsort-") for name in copies)
+    # Every copy announced exists whole, but one that the stop abandoned and reported.
+    assert failures in ([], [f"write ./vcard/{announced[-1]}: Interrupted system call"])
+    assert copies == sorted(announced[:-1] if failures else announced)
+    assert all((work / "vcard" / c).read_bytes() == VCARD for c in copies)
