@@ -1,3 +1,4 @@
+import contextlib
 import itertools
 import os
 import shlex
@@ -326,29 +327,51 @@ def test_paths_longer_than_260_characters(tool, work):
 _servers = itertools.count()
 
 
-def in_terminal(tool, args, cwd):
+class Pane:
+    def __init__(self, tmux, env):
+        self.tmux, self.env = tmux, env
+
+    def screen(self):
+        return subprocess.run([*self.tmux, "capture-pane", "-p"], env=self.env, check=True,
+                              stdout=subprocess.PIPE).stdout.decode()
+
+    def keys(self, *keys):
+        subprocess.run([*self.tmux, "send-keys", *keys], env=self.env, check=True)
+
+    def wait(self):
+        """The screen once the run is over."""
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            screen = self.screen()
+            if "rc=" in screen:
+                return screen
+            time.sleep(0.2)
+        pytest.fail(f"the run in tmux did not end; the pane shows:\n{screen}")
+
+
+@contextlib.contextmanager
+def terminal(tool, args, cwd):
     """Runs sigsort in a tmux pane, as a person at a terminal (under Wine, a console)
-    would, and returns what the pane shows."""
+    would; the pane shows "rc=N" when it is over. An argument ">" is the shell's."""
     if not shutil.which("tmux"):
         pytest.skip("tmux is not installed")
     server = f"sigsort-{os.getpid()}-{next(_servers)}"  # one server per run: none lingers
-    done = "== the run is over =="
-    script = f"{shlex.join([*tool.command, *args])}; echo '{done}'; sleep 600"
+    words = [w if w == ">" else shlex.quote(w) for w in [*tool.command, *args]]
+    # The shell outlives a Ctrl-C meant for sigsort; a trap with a command is not passed on.
+    script = f"trap : INT; {' '.join(words)}; echo rc=$?; sleep 600"
     env = dict(os.environ, LANG="C.UTF-8")
     tmux = ["tmux", "-u", "-L", server, "-f", "/dev/null"]
     subprocess.run([*tmux, "new-session", "-d", "-x", "160", "-y", "40", script],
                    cwd=cwd, env=env, check=True)
     try:
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            screen = subprocess.run([*tmux, "capture-pane", "-p"], env=env, check=True,
-                                    stdout=subprocess.PIPE).stdout.decode()
-            if done in screen:
-                return screen
-            time.sleep(0.5)
-        pytest.fail(f"the run in tmux did not end; the pane shows:\n{screen}")
+        yield Pane(tmux, env)
     finally:
         subprocess.run([*tmux, "kill-server"], env=env)
+
+
+def in_terminal(tool, args, cwd):
+    with terminal(tool, args, cwd) as pane:
+        return pane.wait()
 
 
 def test_terminal_shows_chinese_text(tool, work):
@@ -360,34 +383,62 @@ def test_terminal_shows_chinese_text(tool, work):
     assert (work / "vcard" / "名片.vcard").read_bytes() == VCARD
 
 
+STOP_FILES = 20000
+
+
+def wait_for_copies(work, count, running):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and running():
+        if (work / "vcard").is_dir() and len(os.listdir(work / "vcard")) >= count:
+            return
+        time.sleep(0.005)
+
+
+def check_stopped_cleanly(tool, work, output):
+    """After a stop: whole lines, every copy announced exists whole but the one the stop
+    abandoned (reported), and no temporary file is left."""
+    copies = sorted(os.listdir(work / "vcard"))
+    lines = output.decode().split("\n")
+    assert lines[-1] == ""
+    assert lines[0] == "dump"
+    arrow = " ---> " + tool.native("./vcard/")
+    announced = [line.split(arrow)[1] for line in lines[1:-1] if arrow in line]
+    failures = [line for line in lines[1:-1] if arrow not in line]
+    assert 100 <= len(announced) < STOP_FILES
+    assert not [c for c in copies if c.startswith(".sigsort-")]
+    if failures:
+        assert failures == [failures[0]]
+        assert tool.failure("write", f"./vcard/{announced[-1]}", "Interrupted system call") \
+            .matches(failures[0], tool)
+        announced.pop()
+    assert copies == sorted(announced)
+    assert all((work / "vcard" / c).read_bytes() == VCARD for c in copies)
+
+
 @pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM])
 def test_a_stop_request_keeps_what_is_done_and_leaves_nothing_half_made(
         tool, work, signal_number):
     if tool.windows:
-        pytest.skip("signals are POSIX; Windows asks a console program to stop with Ctrl-C")
-    n = 20000
-    make(work / "dump", {f"{i:05}": VCARD for i in range(n)})
+        pytest.skip("signals are POSIX; the console case sends Ctrl-C to both builds")
+    make(work / "dump", {f"{i:05}": VCARD for i in range(STOP_FILES)})
     out = work / "stdout"
     with open(out, "wb") as stdout:  # a file, so the output is block-buffered
         p = subprocess.Popen([*tool.command, "dump"], cwd=work, stdout=stdout)
-        deadline = time.monotonic() + 60
-        while (not (work / "vcard").is_dir() or len(os.listdir(work / "vcard")) < 100) \
-                and time.monotonic() < deadline and p.poll() is None:
-            time.sleep(0.005)
+        wait_for_copies(work, 100, lambda: p.poll() is None)
         p.send_signal(signal_number)
         rc = p.wait(timeout=60)
-    copies = sorted(os.listdir(work / "vcard"))
-    if rc == 0:
-        pytest.fail(f"the run of {n} files ended before the signal; make the tree larger")
+    assert rc != 0, f"the run of {STOP_FILES} files ended before the signal"
     assert rc == -signal_number  # it dies by the signal, as the shell expects
-    lines = out.read_bytes().decode().split("\n")
-    assert lines[-1] == ""  # ends with a whole line
-    assert lines[0] == "dump"
-    announced = [line.split(" ---> ./vcard/")[1] for line in lines[1:-1] if " ---> " in line]
-    failures = [line for line in lines[1:-1] if " ---> " not in line]
-    assert len(announced) >= 100 and len(announced) < n
-    assert all(not name.startswith(".sigsort-") for name in copies)
-    # Every copy announced exists whole, but one that the stop abandoned and reported.
-    assert failures in ([], [f"write ./vcard/{announced[-1]}: Interrupted system call"])
-    assert copies == sorted(announced[:-1] if failures else announced)
-    assert all((work / "vcard" / c).read_bytes() == VCARD for c in copies)
+    check_stopped_cleanly(tool, work, out.read_bytes())
+
+
+def test_ctrl_c_at_a_terminal(tool, work):
+    make(work / "dump", {f"{i:05}": VCARD for i in range(STOP_FILES)})
+    with terminal(tool, ["dump", ">", "stdout"], work) as pane:
+        wait_for_copies(work, 100, lambda: "rc=" not in pane.screen())
+        pane.keys("C-c")
+        screen = pane.wait()
+    rc = int(screen.split("rc=")[1].split()[0])
+    # 130 is 128 + SIGINT; Windows ends the program with STATUS_CONTROL_C_EXIT.
+    assert rc == (0xC000013A & 0xFF if tool.windows else 130), screen
+    check_stopped_cleanly(tool, work, (work / "stdout").read_bytes())
