@@ -13,12 +13,14 @@ constexpr int kTempTries = 100;
 platform::Error Stream(platform::File in, platform::File out, const std::string& srcName,
                        const std::string& dstName, std::int64_t* written) {
   char buffer[kBufferSize];
+  const auto interrupted = [&] {
+    return platform::SystemError("write", dstName, platform::kInterrupted);
+  };
   for (;;) {
-    if (platform::StopRequested())
-      return platform::SystemError("write", dstName, platform::kInterrupted);
+    if (platform::StopRequested()) return interrupted();
     std::size_t got;
     if (platform::Code c = platform::Read(in, buffer, sizeof buffer, &got))
-      return platform::SystemError("read", srcName, c);
+      return platform::StopRequested() ? interrupted() : platform::SystemError("read", srcName, c);
     if (got == 0) return {};
     std::size_t put;
     platform::Code c = platform::Write(out, buffer, got, &put);

@@ -103,19 +103,19 @@ bool CopyInKernel(File in, File out, std::int64_t* written, Code* code, Side* si
   *code = 0;
   const std::int64_t start = *written;
   for (;;) {
+    if (StopRequested()) {
+      *code = kInterrupted;
+      *side = Side::kWrite;
+      return true;
+    }
     const ssize_t n = copy_file_range(Fd(in), nullptr, Fd(out), nullptr, 1 << 30, 0);
     if (n > 0) {
       *written += n;
-      if (StopRequested()) {
-        *code = kInterrupted;
-        *side = Side::kWrite;
-        return true;
-      }
       continue;
     }
     // Some file systems answer 0 at once for a file that has bytes; a read tells for sure.
     if (n == 0) return *written > start;
-    if (errno == EINTR && !StopRequested()) continue;
+    if (errno == EINTR) continue;
     // Another file system, an old kernel, or a file system that cannot: stream instead.
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)
       return false;

@@ -15,7 +15,9 @@ struct Case {
   const char* extension;
 };
 
-std::string Bytes(std::initializer_list<unsigned char> bytes) { return {bytes.begin(), bytes.end()}; }
+std::string Bytes(std::initializer_list<unsigned char> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 const std::string kJpeg = Bytes({0xFF, 0xD8, 0xFF, 0xE0});
 const std::string kPng = Bytes({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});

@@ -151,7 +151,7 @@ def test_non_utf8_names_pass_through(tool, work):
 
 def test_links(tool, work):
     if tool.windows:
-        pytest.skip("Wine shows a Unix file link as a plain file; reparse points have their own case")
+        pytest.skip("Wine shows a Unix file link as a plain file; folder links have their own case")
     outside = work / "outside"
     make(outside, {"deep/v": VCARD, "0001": jpeg()})
     d = work / "dump"
