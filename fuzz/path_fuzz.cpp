@@ -2,11 +2,14 @@
 // BaseName promise, in both the POSIX and the Windows style, and traps on the first broken
 // promise:
 //   - Clean is idempotent: Clean(Clean(p)) == Clean(p);
-//   - a cleaned path is written with the style's own separator only, never holds a "."
-//     element (unless it is "." itself) nor two separators in a row (but for the two that
-//     open a Windows "\\server\share" or "\\?\" path), and no ".." after a real element;
+//   - a cleaned path is not empty, is written with the style's own separator only, and
+//     holds no "." element (unless it is "." itself; the volume, kept as typed, and a ".\"
+//     that keeps a Windows "C:x" element relative are let be), no two separators in a row
+//     (but for the two that open a Windows "\\server\share" or "\\?\" path), and no ".."
+//     after an element that it should have removed;
 //   - BaseName never holds a separator;
-//   - ChildPrefix(dir) + name, for a plain name, is already clean.
+//   - ChildPrefix(dir) + name, for a plain name, is already clean (and on POSIX its
+//     BaseName is the name).
 //
 // The input is a dir text, optionally followed by a NUL byte and a name.
 #include <cstddef>
@@ -19,14 +22,19 @@
 
 namespace {
 
+// Prints a text between quotes; a byte outside printable ASCII as <hex>.
+void Show(const char* label, std::string_view text) {
+  std::fprintf(stderr, "  %s \"", label);
+  for (unsigned char c : text) std::fprintf(stderr, c >= 32 && c < 127 ? "%c" : "<%02x>", c);
+  std::fprintf(stderr, "\"\n");
+}
+
 [[noreturn]] void Fail(const char* what, const path::Style& style, std::string_view in,
                        std::string_view out) {
-  std::fprintf(stderr, "path_fuzz: %s (%s style)\n  input:  \"", what,
+  std::fprintf(stderr, "path_fuzz: %s (%s style)\n", what,
                style.volumes ? "Windows" : "POSIX");
-  for (unsigned char c : in) std::fprintf(stderr, c >= 32 && c < 127 ? "%c" : "\\x%02x", c);
-  std::fprintf(stderr, "\"\n  result: \"");
-  for (unsigned char c : out) std::fprintf(stderr, c >= 32 && c < 127 ? "%c" : "\\x%02x", c);
-  std::fprintf(stderr, "\"\n");
+  Show("input: ", in);
+  Show("result:", out);
   __builtin_trap();
 }
 
@@ -44,29 +52,30 @@ void CheckCleanShape(std::string_view in, const std::string& r, const path::Styl
   if (style.volumes && r.find('/') != std::string::npos)
     Fail("cleaned path holds '/'", style, in, r);
 
-  // Where the elements start: after the two separators of "\\server\share", "\\?\" or
-  // "\\.\", which are the only ones allowed to stand side by side; and past the "." of a
-  // "\\.\" device path, which names the device namespace, not this folder.
-  std::size_t from = 0;
-  if (style.volumes && r.size() >= 2 && r[0] == sep && r[1] == sep) {
-    from = 2;
-    if (r.size() >= 3 && r[2] == '.' && (r.size() == 3 || r[3] == sep)) from = 3;
-  }
-  for (std::size_t i = from > 0 ? from : 1; i < r.size(); ++i)
+  // No two separators stand side by side, but for the two that open a Windows
+  // "\\server\share", "\\?\..." or "\\.\..." path.
+  const bool doubleStart = style.volumes && r.size() >= 2 && r[0] == sep && r[1] == sep;
+  for (std::size_t i = doubleStart ? 2 : 1; i < r.size(); ++i)
     if (r[i] == sep && r[i - 1] == sep) Fail("cleaned path doubles a separator", style, in, r);
 
-  for (std::size_t i = from; i < r.size();) {
-    std::size_t end = r.find(sep, i);
-    if (end == std::string::npos) end = r.size();
-    if (std::string_view(r).substr(i, end - i) == ".")
-      Fail("cleaned path holds a \".\" element", style, in, r);
+  // No "." element. The volume (a drive, a share, a device path) is kept as it was typed,
+  // and its elements are names, not steps: the "." of "\\.\COM1" names the device space.
+  // On Windows a relative path whose first element reads as a drive ("C:x") may be kept
+  // behind a ".\" so that it stays relative.
+  std::string_view rest = std::string_view(r).substr(path::VolumeLength(r, style));
+  if (style.volumes && rest.size() >= 4 && rest[0] == '.' && rest[1] == sep &&
+      path::VolumeLength(rest.substr(2), style) == 2)
+    rest.remove_prefix(2);
+  for (std::size_t i = 0; i < rest.size();) {
+    std::size_t end = rest.find(sep, i);
+    if (end == std::string_view::npos) end = rest.size();
+    if (rest.substr(i, end - i) == ".") Fail("cleaned path holds a \".\" element", style, in, r);
     i = end + 1;
   }
 
   // Past the volume (a drive "C:" or a share), ".." only stands where nothing was left to
   // remove: at the start of a relative path, or after other ".." elements. A rooted path
   // has none at all, since the root cannot be climbed out of.
-  const std::string_view rest = std::string_view(r).substr(path::VolumeLength(r, style));
   bool realElement = !rest.empty() && rest[0] == sep;
   for (std::size_t i = 0; i < rest.size();) {
     std::size_t end = rest.find(sep, i);
@@ -90,7 +99,12 @@ void CheckStyle(std::string_view dir, std::string_view name, bool hasName,
   if (AnySeparator(path::BaseName(dir, style), style))
     Fail("BaseName holds a separator", style, dir, path::BaseName(dir, style));
 
-  if (hasName && !name.empty() && name != "." && name != ".." && !AnySeparator(name, style)) {
+  // A plain name: no separator, not "." or "..", and on Windows no ':', which no Windows
+  // file system lets a name hold (it would read as a drive).
+  const bool plain = hasName && !name.empty() && name != "." && name != ".." &&
+                     !AnySeparator(name, style) &&
+                     !(style.volumes && name.find(':') != std::string_view::npos);
+  if (plain) {
     const std::string child = path::ChildPrefix(dir, style) + std::string(name);
     const std::string cleaned = path::Clean(child, style);
     if (cleaned != child) Fail("ChildPrefix(dir) + name is not clean", style, child, cleaned);

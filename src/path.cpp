@@ -18,6 +18,7 @@ std::size_t ElementEnd(std::string_view p, std::size_t i, const Style& style) {
 std::size_t ShareEnd(std::string_view p, std::size_t i, const Style& style) {
   if (i + 1 >= p.size()) return p.size();
   const std::size_t server = ElementEnd(p, i + 1, style);
+  if (server == i + 1) return i;  // no server either
   if (server + 1 >= p.size() || style.IsSeparator(p[server + 1])) return server;
   return ElementEnd(p, server + 1, style);
 }
@@ -34,6 +35,7 @@ std::size_t VolumeLength(std::string_view p, const Style& style) {
   // "UNC\server\share" for a share.
   if (p.size() >= 4 && (p[2] == '?' || p[2] == '.') && style.IsSeparator(p[3])) {
     const std::size_t end = ElementEnd(p, 4, style);
+    if (end == 4) return 3;  // no device name: the separator after "\\?" is the path's
     return p.substr(4, end - 4) == "UNC" ? ShareEnd(p, end, style) : end;
   }
   // "\\server\share".
@@ -72,6 +74,10 @@ std::string Clean(std::string_view p, const Style& style) {
     out += element;
   }
   if (out.empty()) out.push_back('.');
+  // A relative path whose first element looks like a drive ("w:x") would read as one the
+  // next time round; ".\" keeps it relative.
+  if (volume == 0 && !rooted && VolumeLength(out, style) == 2)
+    out.insert(0, {'.', style.separator});
   return out;
 }
 

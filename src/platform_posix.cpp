@@ -208,15 +208,20 @@ void StopNow() {
   std::_Exit(128 + signal);
 }
 
-unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
+unsigned long ProcessId() {
+  static const unsigned long pid = static_cast<unsigned long>(getpid());  // asked once
+  return pid;
+}
 
 namespace {
 
 // Standard output through stdio: line-buffered on a terminal, as stdio does by itself, and
-// in large blocks otherwise.
+// in 64 KiB blocks otherwise. glibc keeps its own 4 KiB buffer whatever size setvbuf asks
+// for, unless it is handed the buffer too.
 std::FILE* Out() {
+  static char buffer[1 << 16];
   static std::FILE* const out = [] {
-    if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     return stdout;
   }();
   return out;

@@ -70,6 +70,24 @@ TEST(Path, CleanOfNothingLeftIsDot) {
   EXPECT_EQ(path::Clean("./.", path::kWindows), ".");
 }
 
+TEST(Path, CleanIsStableOnOddWindowsPrefixes) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {".\\w:.", ".\\w:."},    // a drive-like first element stays behind ".\"
+      {"w:.", "w:"},
+      {"\\\\?\\\\a", "\\\\?\\a"},  // no device name
+      {"\\\\.\\\\", "\\\\.\\"},
+      {"\\\\?\\UNC\\\\x", "\\\\?\\UNC\\x"},  // no server
+  };
+  for (const Case& c : cases) {
+    const std::string once = path::Clean(c.in, path::kWindows);
+    EXPECT_EQ(once, c.want) << c.in;
+    EXPECT_EQ(path::Clean(once, path::kWindows), once) << c.in;
+  }
+}
+
 struct BaseCase {
   const char* path;
   const char* posix;
