@@ -102,20 +102,24 @@ Code Write(File file, const void* buffer, std::size_t size, std::size_t* put) {
 bool CopyInKernel(File in, File out, std::int64_t* written, Code* code, Side* side) {
   *code = 0;
   const std::int64_t start = *written;
+  const auto interrupted = [&] {
+    *code = kInterrupted;
+    *side = Side::kWrite;
+    return true;
+  };
   for (;;) {
-    if (StopRequested()) {
-      *code = kInterrupted;
-      *side = Side::kWrite;
-      return true;
-    }
     const ssize_t n = copy_file_range(Fd(in), nullptr, Fd(out), nullptr, 1 << 30, 0);
     if (n > 0) {
       *written += n;
+      if (StopRequested()) return interrupted();
       continue;
     }
     // Some file systems answer 0 at once for a file that has bytes; a read tells for sure.
     if (n == 0) return *written > start;
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      if (StopRequested()) return interrupted();
+      continue;
+    }
     // Another file system, an old kernel, or a file system that cannot: stream instead.
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)
       return false;
@@ -187,6 +191,10 @@ extern "C" void OnStopSignal(int signal) { stopSignal = signal; }
 void CatchStopRequests() {
   struct sigaction action = {};
   action.sa_handler = OnStopSignal;
+  // SA_RESTART: a write of the output that is waiting on a full pipe goes on, instead of
+  // failing with EINTR and taking stdio's buffer with it. The copy loops look at the flag
+  // between their calls.
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     // A signal ignored from the start (nohup, a background job) stays ignored.
@@ -194,6 +202,10 @@ void CatchStopRequests() {
     if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaction(signal, &action, nullptr);
   }
+  // Past a file-size limit a write fails with EFBIG, and the copy is cleaned up and
+  // reported like any other failed write, instead of SIGXFSZ killing the process with a
+  // temporary file half written.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool StopRequested() { return stopSignal != 0; }

@@ -284,10 +284,17 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      stopAsked = true;
+      return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+      // For these the system ends the process as soon as the handler returns (HandlerRoutine
+      // in the console documentation), so the handler waits while the main thread abandons
+      // its copy and writes out its output; StopNow then ends the process, within the few
+      // seconds the system allows.
       stopAsked = true;
+      Sleep(INFINITE);
       return TRUE;
     default:
       return FALSE;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +116,38 @@ TEST_F(CopyTest, ALinkAtTheTemporaryNameIsLeftAlone) {
   EXPECT_EQ(Read(victim), "precious");
   EXPECT_TRUE(fs::is_symlink(planted));
   EXPECT_EQ(Names(root_).size(), 4u);  // dst, src, victim and the planted link
+}
+
+// A stop request cannot be taken back, so each case asks for it in a child process.
+void ExpectAbandoned(const std::string& dst, const std::string& src) {
+  EXPECT_EXIT(
+      {
+        platform::CatchStopRequests();
+        std::raise(SIGINT);
+        const CopyResult r = CopyFile(dst, src);
+        const bool ok = r.err.text() == "write " + dst + ": Interrupted system call" &&
+                        !fs::exists(dst) && platform::StopRequested();
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(CopyTest, AStopRequestAbandonsTheCopyInTheKernel) {
+  ExpectAbandoned((root_ / "dst").string(), Make("src", Pattern(100'000)));
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"src"});
+}
+
+TEST_F(CopyTest, AStopRequestAbandonsTheStreamedCopy) {
+  const fs::path other = "/dev/shm";
+  struct stat a, b;
+  if (stat(other.c_str(), &b) != 0 || stat(root_.c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path dir = other / ("sigsort-copy-test-" + std::to_string(getpid()));
+  fs::create_directory(dir);
+  ExpectAbandoned((dir / "dst").string(), Make("src", Pattern(100'000)));
+  const std::vector<std::string> left = Names(dir);
+  fs::remove_all(dir);
+  EXPECT_TRUE(left.empty());
 }
 
 TEST_F(CopyTest, MissingSourceCreatesNothing) {

@@ -432,6 +432,34 @@ def test_a_stop_request_keeps_what_is_done_and_leaves_nothing_half_made(
     check_stopped_cleanly(tool, work, out.read_bytes())
 
 
+def test_a_stop_while_the_output_waits_on_a_full_pipe_loses_no_line(tool, work):
+    if tool.windows:
+        pytest.skip("signals are POSIX")
+    long_name = "n" * 150  # so that the output fills the pipe and stdio's buffer soon
+    make(work / "dump", {f"{i:05}{long_name}": VCARD for i in range(5000)})
+    p = subprocess.Popen([*tool.command, "dump"], cwd=work, stdout=subprocess.PIPE)
+    wait_for_copies(work, 100, lambda: p.poll() is None)
+    time.sleep(1)  # nobody reads: the program is now waiting to write
+    p.send_signal(signal.SIGTERM)
+    output, _ = p.communicate(timeout=60)
+    assert p.returncode == -signal.SIGTERM
+    check_stopped_cleanly(tool, work, output)
+
+
+def test_an_interrupt_ignored_from_the_start_stays_ignored(tool, work):
+    if tool.windows:
+        pytest.skip("signal dispositions are POSIX")
+    n = 5000
+    make(work / "dump", {f"{i:05}": VCARD for i in range(n)})
+    # As `nohup` or a background job in a script would start it.
+    p = subprocess.Popen([*tool.command, "dump"], cwd=work, stdout=subprocess.DEVNULL,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    wait_for_copies(work, 100, lambda: p.poll() is None)
+    p.send_signal(signal.SIGINT)
+    assert p.wait(timeout=60) == 0
+    assert len(os.listdir(work / "vcard")) == n
+
+
 def test_ctrl_c_at_a_terminal(tool, work):
     make(work / "dump", {f"{i:05}": VCARD for i in range(STOP_FILES)})
     with terminal(tool, ["dump", ">", "stdout"], work) as pane:
