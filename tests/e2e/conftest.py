@@ -43,8 +43,8 @@ class Tool:
         self._public = None  # a folder open to every user, made when first needed
         self._users = set()
 
-    def run(self, *args, cwd, user=None, timeout=60):
-        command, env = self.command, None
+    def run(self, *args, cwd, user=None, env=None, timeout=60):
+        command = self.command
         if user:
             command = self.as_user(user)
             env = self.user_env(user)

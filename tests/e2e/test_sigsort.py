@@ -246,6 +246,24 @@ def test_disk_full_keeps_no_partial_copy(tool, work):
         subprocess.run(["umount", str(img)])
 
 
+def test_a_size_that_cannot_be_taken_is_reported_and_the_walk_goes_on(tool, work):
+    if tool.windows:
+        pytest.skip("the fault is made with an LD_PRELOAD shim, a Linux build's matter")
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        pytest.skip("no C compiler to build the fstat shim")
+    shim = work / "fstat_fails.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(shim),
+                    str(Path(__file__).with_name("fstat_fails.c")), "-ldl"], check=True)
+    make(work / "dump", {"a": VCARD, "sizeless": VCARD, "z": VCARD})
+    r = tool.run("dump", cwd=work, env=dict(os.environ, LD_PRELOAD=str(shim)))
+    tool.expect(r, 1, "dump",
+                "dump/a ---> ./vcard/a.vcard",
+                tool.failure("fstat", "dump/sizeless", "Input/output error"),
+                "dump/z ---> ./vcard/z.vcard")
+    assert listing(work / "vcard") == ["a.vcard", "z.vcard"]
+
+
 # Faults that need an unprivileged user.
 
 def as_nobody(tool):
