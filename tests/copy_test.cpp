@@ -46,6 +46,12 @@ class CopyTest : public ::testing::Test {
     return names;
   }
 
+  // Whether `dir` exists on another file system than the fixture's folder.
+  bool OnAnotherFileSystem(const fs::path& dir) const {
+    struct stat a, b;
+    return stat(dir.c_str(), &b) == 0 && stat(root_.c_str(), &a) == 0 && a.st_dev != b.st_dev;
+  }
+
   fs::path root_;
   std::optional<std::string> mounted_;
 };
@@ -74,9 +80,7 @@ TEST_F(CopyTest, CopiesEveryByte) {
 TEST_F(CopyTest, CopiesAcrossFileSystems) {
   // The kernel copies only within one kind of file system; elsewhere the bytes stream.
   const fs::path other = "/dev/shm";
-  struct stat a, b;
-  if (stat(other.c_str(), &b) != 0 || stat(root_.c_str(), &a) != 0 || a.st_dev == b.st_dev)
-    GTEST_SKIP() << "no second file system at /dev/shm";
+  if (!OnAnotherFileSystem(other)) GTEST_SKIP() << "no second file system at /dev/shm";
   const std::string content = Pattern(200'000);
   const std::string dst = (other / ("sigsort-copy-test-" + std::to_string(getpid()))).string();
   const CopyResult r = CopyFile(dst, Make("src", content));
@@ -139,9 +143,7 @@ TEST_F(CopyTest, AStopRequestAbandonsTheCopyInTheKernel) {
 
 TEST_F(CopyTest, AStopRequestAbandonsTheStreamedCopy) {
   const fs::path other = "/dev/shm";
-  struct stat a, b;
-  if (stat(other.c_str(), &b) != 0 || stat(root_.c_str(), &a) != 0 || a.st_dev == b.st_dev)
-    GTEST_SKIP() << "no second file system at /dev/shm";
+  if (!OnAnotherFileSystem(other)) GTEST_SKIP() << "no second file system at /dev/shm";
   const fs::path dir = other / ("sigsort-copy-test-" + std::to_string(getpid()));
   fs::create_directory(dir);
   ExpectAbandoned((dir / "dst").string(), Make("src", Pattern(100'000)));
