@@ -38,8 +38,8 @@ Error Walk(const std::string& root, const Visitor& visit) {
   std::size_t depth = 0;
 
   // Lists the directory `shown`, visits it and, unless that ends it, makes it the folder
-  // the walk goes on in. Its children's paths are `prefix` followed by their names.
-  auto enter = [&](const std::string& shown, std::string prefix, std::string* path) -> Error {
+  // the walk goes on in; the caller then sets where its children's names are appended.
+  auto enter = [&](const std::string& shown) -> Error {
     if (frames.size() == depth) frames.emplace_back();
     Frame& frame = frames[depth];
     Error listErr;
@@ -50,15 +50,17 @@ Error Walk(const std::string& root, const Visitor& visit) {
     const Kind dir = Kind::kDirectory;
     Error err = visit(shown, &dir, listErr);
     if (err || listErr) return err;
-    *path = std::move(prefix);
     frame.next = 0;
-    frame.prefix = path->size();
     ++depth;
     return {};
   };
 
-  std::string path;
-  if (Error err = enter(root, path::ChildPrefix(root, platform::kPaths), &path)) return err;
+  std::string path;  // one buffer for every path below the root
+  if (Error err = enter(root)) return err;
+  if (depth > 0) {
+    path = path::ChildPrefix(root, platform::kPaths);
+    frames[0].prefix = path.size();
+  }
   while (depth > 0 && !platform::StopRequested()) {
     Frame& frame = frames[depth - 1];
     if (frame.next == frame.listing.entries.size()) {
@@ -78,8 +80,12 @@ Error Walk(const std::string& root, const Visitor& visit) {
       }
     }
     if (kind == Kind::kDirectory) {
-      std::string prefix = path + platform::kPaths.separator;
-      if (Error err = enter(path, std::move(prefix), &path)) return err;
+      const std::size_t before = depth;
+      if (Error err = enter(path)) return err;
+      if (depth > before) {
+        path += platform::kPaths.separator;
+        frames[depth - 1].prefix = path.size();
+      }
     } else if (Error err = visit(path, &kind, {})) {
       return err;
     }
