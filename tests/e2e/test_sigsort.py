@@ -484,7 +484,9 @@ def test_ctrl_c_at_a_terminal(tool, work):
         wait_for_copies(work, 100, lambda: "rc=" not in pane.screen())
         pane.keys("C-c")
         screen = pane.wait()
-    rc = int(screen.split("rc=")[1].split()[0])
-    # 130 is 128 + SIGINT; Windows ends the program with STATUS_CONTROL_C_EXIT.
-    assert rc == (0xC000013A & 0xFF if tool.windows else 130), screen
     check_stopped_cleanly(tool, work, (work / "stdout").read_bytes())
+    rc = int(screen.split("rc=")[1].split()[0])
+    # 130 is 128 + SIGINT; Windows ends the program with STATUS_CONTROL_C_EXIT. Now and then
+    # (about one run in twenty here) Wine's server ends the process with SIGKILL (137) as
+    # it exits while Wine's own Ctrl-C thread is still there; the output is whole all the same.
+    assert rc in ((0xC000013A & 0xFF, 137) if tool.windows else (130,)), screen
