@@ -2,9 +2,6 @@
 
 #include <cstring>
 
-#include "copy.h"
-#include "platform.h"
-
 using namespace std::string_view_literals;
 
 namespace {
@@ -52,42 +49,4 @@ const Rule* Classify(const unsigned char (&buffer)[kHeaderSize], std::int64_t si
     }
   }
   return nullptr;
-}
-
-bool FixFileExt(const std::string& src, const std::string& dir) {
-  platform::File file{};
-  if (platform::Code c = platform::OpenRead(src, &file)) {
-    platform::PrintLine(platform::SystemError("open", src, c).text());
-    return false;
-  }
-  std::int64_t size = 0;
-  bool regular = false;
-  if (platform::Code c = platform::FileSize(file, &size, &regular)) {
-    platform::Close(file);
-    platform::PrintLine(platform::SystemError("fstat", src, c).text());
-    return false;
-  }
-  // A FIFO, socket or device reached through a link has nothing to sniff.
-  if (!regular || size < static_cast<std::int64_t>(kHeaderSize)) {
-    platform::Close(file);
-    return true;
-  }
-  // One read. Whatever it does not fill stays zero, and the rules are tried on that.
-  unsigned char buffer[kHeaderSize] = {};
-  std::size_t got;
-  platform::Read(file, buffer, sizeof buffer, &got);
-  platform::Close(file);
-
-  const Rule* rule = Classify(buffer, size);
-  if (!rule) return true;
-
-  std::string dst = dir;
-  dst.append(rule->folder).append(1, platform::kPaths.separator);
-  dst.append(path::BaseName(src, platform::kPaths)).append(rule->extension);
-  platform::PrintLine(src + " ---> " + dst);
-  if (platform::Error err = CopyFile(dst, src).err) {
-    platform::PrintLine(err.text());
-    return false;
-  }
-  return true;
 }

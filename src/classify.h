@@ -1,9 +1,10 @@
 // The content classifier: which of the kinds a file is, from its size and first 16 bytes.
+// Pure data and one function: it asks the system nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 
 /// How many leading bytes decide; a shorter file is never copied.
@@ -24,7 +25,3 @@ extern const std::span<const Rule> kRules;
 /// The first rule that holds for a file of `size` bytes whose header is `buffer`, or null.
 const Rule* Classify(const unsigned char (&buffer)[kHeaderSize], std::int64_t size);
 
-/// Sniffs the file `src` and, if a rule holds, announces and copies it below the output
-/// root `dir`. Failures are printed as they happen and never stop the walk; the result is
-/// false when one was.
-bool FixFileExt(const std::string& src, const std::string& dir);

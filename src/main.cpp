@@ -15,48 +15,59 @@
 // listed ends the walk. The exit status is 0 when nothing failed, 1 when anything did, and
 // 2 when the root argument is missing. The source is never moved or changed.
 
+#include <new>
 #include <string>
 #include <vector>
 
-#include "classify.h"
+#include "output.h"
 #include "platform.h"
+#include "sort.h"
 #include "walk.h"
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> args = platform::Arguments(argc, argv);
+namespace {
+
+int Main(const std::vector<std::string>& args, Output& out) {
   if (args.size() < 2) {
-    platform::PrintLine("参数错误");
-    platform::FlushOutput();
+    out.Line("参数错误");
+    out.Flush();
     return 2;
   }
   const std::string& root = args[1];
-  platform::PrintLine(root);
+  out.Line(root);
 
-  const std::string dir = std::string(".") + platform::kPaths.separator;
-  for (const char* folder : {"img", "db", "vcard", "mp4"}) platform::MakeDir(dir + folder);
+  Run run{std::string(".") + platform::kPaths.separator, out};
+  for (const char* folder : {"img", "db", "vcard", "mp4"}) platform::MakeDir(run.dir + folder);
 
   // Ctrl-C or SIGTERM lets the copy under way clean up, and the output be written out.
   platform::CatchStopRequests();
-  bool failed = false;
-  auto VisitEntry = [&dir, &failed](const std::string& path, const platform::Kind* kind,
-                                    const platform::Error& err) -> platform::Error {
-    if (err) {
-      platform::PrintLine(err.text());
-      return err;
-    }
-    // Folders are walked into; a FIFO, socket or device is not opened at all, since
-    // opening some devices has effects of its own.
-    if (*kind != platform::Kind::kDirectory && *kind != platform::Kind::kOther &&
-        !FixFileExt(path, dir))
-      failed = true;
-    return {};
+  const auto visit = [&run](const std::string& path, const std::string& sysPath,
+                            const platform::Kind* kind, const platform::Error& err) {
+    return VisitEntry(run, path, sysPath, kind, err);
   };
-
-  if (platform::Error err = Walk(root, VisitEntry)) {
-    platform::PrintLine(err.text());
-    failed = true;
+  if (platform::Error err = Walk(root, visit)) {
+    out.Line(err);
+    run.failed = true;
   }
-  if (!platform::FlushOutput()) failed = true;
+  if (!out.Flush()) run.failed = true;
+  return run.failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Output out;
+  int status;
+  try {
+    status = Main(platform::Arguments(argc, argv), out);
+  } catch (const std::bad_alloc&) {
+    // Running out of memory is a failure like any other. By now every copy under way has
+    // been abandoned and its temporary file removed, as their owners let go of them, and
+    // their memory is back; the lines of the copies already made go out first.
+    out.Flush();
+    out.Line("sigsort: out of memory");
+    out.Flush();
+    status = 1;
+  }
   if (platform::StopRequested()) platform::StopNow();
-  return failed ? 1 : 0;
+  return status;
 }

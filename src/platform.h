@@ -1,11 +1,14 @@
-// The one door to the operating system. The core (walk, classifier, copy) sees only this
+// The one door to the operating system. The core (walk, sort, copy, output) sees only this
 // header; platform_posix.cpp and platform_win32.cpp implement it, and CMake picks the file.
+// The platform lists, queries, opens and writes; every rule about what to do with the
+// answers lives in the core.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "path.h"
@@ -16,33 +19,61 @@ namespace platform {
 /// Windows. Zero means success.
 using Code = int;
 
-/// An error value: empty on success, otherwise one line of text of the form
-/// "<operation> <path>: <system message>". Nothing in the program throws.
-class Error {
- public:
-  Error() = default;
-  explicit operator bool() const { return !text_.empty(); }
-  const std::string& text() const { return text_; }
-
-  /// "<op> <path>: <message>".
-  static Error Make(std::string_view op, std::string_view path, std::string_view message) {
-    Error e;
-    e.text_.reserve(op.size() + path.size() + message.size() + 3);
-    e.text_.append(op).append(" ").append(path).append(": ").append(message);
-    return e;
-  }
-
- private:
-  std::string text_;
-};
-
 /// The system's own message for `code`, as UTF-8 without a trailing line end.
 std::string SystemMessage(Code code);
 
-/// "<op> <path>: <system message for code>".
-inline Error SystemError(std::string_view op, std::string_view path, Code code) {
-  return Error::Make(op, path, SystemMessage(code));
-}
+/// The code that a call interrupted by a stop request fails with (EINTR,
+/// ERROR_OPERATION_ABORTED).
+extern const Code kInterrupted;
+
+/// A failure, kept in its parts: the operation, the path it was tried on, and the system's
+/// code or, for a failure the system did not report, a kind of its own. Its text
+/// "<operation> <path>: <system message>" is made only when it is shown. Empty on success;
+/// nothing in the program throws one.
+class Error {
+ public:
+  enum class Kind : std::uint8_t {
+    kNone,
+    kSystem,      // the system refused: code() says why
+    kShortWrite,  // a write took fewer bytes than it was handed, without a reason
+    kAbandoned,   // a copy given up for a stop request
+  };
+
+  Error() = default;
+  static Error System(const char* op, std::string_view path, Code code) {
+    return {Kind::kSystem, op, path, code};
+  }
+  static Error ShortWrite(std::string_view path) { return {Kind::kShortWrite, "write", path, 0}; }
+  /// An abandoned copy reads as the write that the stop cut short.
+  static Error Abandoned(std::string_view path) { return {Kind::kAbandoned, "write", path, 0}; }
+
+  explicit operator bool() const { return kind_ != Kind::kNone; }
+  Kind kind() const { return kind_; }
+  std::string_view op() const { return op_; }
+  const std::string& path() const { return path_; }
+  Code code() const { return code_; }
+
+  std::string Text() const {
+    std::string text;
+    text.append(op_).append(" ").append(path_).append(": ");
+    switch (kind_) {
+      case Kind::kNone: return {};
+      case Kind::kSystem: return text.append(SystemMessage(code_));
+      case Kind::kShortWrite: return text.append("short write");
+      case Kind::kAbandoned: return text.append(SystemMessage(kInterrupted));
+    }
+    return text;
+  }
+
+ private:
+  Error(Kind kind, const char* op, std::string_view path, Code code)
+      : kind_(kind), code_(code), op_(op), path_(path) {}
+
+  Kind kind_ = Kind::kNone;
+  Code code_ = 0;
+  const char* op_ = "";
+  std::string path_;
+};
 
 /// How this platform spells paths: "/" on POSIX; "\" with "/" accepted and drive or share
 /// prefixes on Windows.
@@ -51,8 +82,51 @@ extern const path::Style kPaths;
 /// The process's arguments as UTF-8, the program's name first.
 std::vector<std::string> Arguments(int argc, char** argv);
 
-/// A file handle that the opener closes before it returns.
-using File = std::intptr_t;
+/// The form in which the system is asked about `path`, a cleaned path that names a folder
+/// the walk lists: on POSIX the path itself; on Windows its full path behind "\\?\", made
+/// once, so that names appended to it reach the system verbatim.
+std::string SystemPath(const std::string& path);
+
+/// An open file's handle as the system gives it.
+using NativeFile = std::intptr_t;
+
+/// Closes a handle. File calls it; nothing else does.
+Code CloseNative(NativeFile file);
+
+/// An open file that closes itself. Move-only: whoever holds it owns the handle, and the
+/// handle is closed when the holder lets go of it, on every way out. Close() closes it
+/// earlier and says whether that worked, for the files where a late failure matters.
+class File {
+ public:
+  File() = default;
+  explicit File(NativeFile native) : native_(native), open_(true) {}
+  File(File&& other) noexcept
+      : native_(other.native_), open_(std::exchange(other.open_, false)) {}
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      Close();
+      native_ = other.native_;
+      open_ = std::exchange(other.open_, false);
+    }
+    return *this;
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { Close(); }
+
+  bool IsOpen() const { return open_; }
+  NativeFile native() const { return native_; }
+
+  Code Close() {
+    if (!open_) return 0;
+    open_ = false;
+    return CloseNative(native_);
+  }
+
+ private:
+  NativeFile native_ = 0;
+  bool open_ = false;
+};
 
 /// Opens `path` for reading. Never blocks, even on a FIFO or a device.
 Code OpenRead(const std::string& path, File* file);
@@ -65,25 +139,31 @@ Code CreateExclusive(const std::string& path, File* file);
 bool AlreadyExists(Code code);
 
 /// The size in bytes of an open file, and whether it is a regular file at all.
-Code FileSize(File file, std::int64_t* size, bool* regular);
+Code FileSize(const File& file, std::int64_t* size, bool* regular);
 
-/// Reads up to `size` bytes; `*got` is 0 at the end of the file.
-Code Read(File file, void* buffer, std::size_t size, std::size_t* got);
+/// Reads up to `size` bytes; `*got` is 0 at the end of the file. An interrupted read is
+/// tried again, unless a stop was requested.
+Code Read(const File& file, void* buffer, std::size_t size, std::size_t* got);
 
 /// Writes all `size` bytes, or fails. `*put` counts what reached the file either way.
-Code Write(File file, const void* buffer, std::size_t size, std::size_t* put);
-
-Code Close(File file);
+Code Write(const File& file, const void* buffer, std::size_t size, std::size_t* put);
 
 /// Which side of a copy failed: reading the source or writing the destination.
 enum class Side : std::uint8_t { kRead, kWrite };
 
-/// Copies what is left of `in` to `out` inside the kernel, without passing the bytes
-/// through the process, where the system can (Linux's copy_file_range, which may also let
-/// the two files share their blocks). `*written` counts what was copied, and a failure is
-/// `*code` with its side. Returns false where the system cannot copy between these two
-/// files; both offsets are then where it stopped, and the caller streams the rest.
-bool CopyInKernel(File in, File out, std::int64_t* written, Code* code, Side* side);
+/// What one step of a copy inside the kernel did.
+enum class KernelCopy : std::uint8_t {
+  kCopied,       // some bytes were copied; ask again
+  kEnd,          // the source is at its end
+  kUnsupported,  // the system cannot copy between these two files: stream instead
+  kFailed,       // `*code` with its `*side`
+};
+
+/// Copies the next part of `in` to `out` inside the kernel, without passing the bytes
+/// through the process (Linux's copy_file_range, which may also let the two files share
+/// their blocks), and adds what it copied to `*written`.
+KernelCopy CopyInKernel(const File& in, const File& out, std::int64_t* written, Code* code,
+                        Side* side);
 
 /// Renames `from` to `to`, replacing whatever file or link stands at `to`.
 Code Rename(const std::string& from, const std::string& to);
@@ -102,26 +182,27 @@ enum class Kind : std::uint8_t {
   kOther,      // a FIFO, socket or device
 };
 
-/// The status of `path` itself, not of what a link at `path` points to.
+/// The status of `path` itself, asked of the system as `path` is written. A final
+/// separator counts, as the system counts it: on POSIX "link/" is the folder that the link
+/// points to.
 Code Lstat(const std::string& path, Kind* kind);
 
-/// The names in a folder, without "." and "..", in the order the system gives them.
-/// Names are stored one after another in `names`; each entry records where its name lies
-/// and its kind, when the listing tells it.
-struct Listing {
-  struct Entry {
-    std::uint32_t offset;
-    std::uint32_t length;
-    Kind kind;
-  };
-  std::string names;
-  std::vector<Entry> entries;
+/// Takes the names of a folder one by one, as ListDir finds them.
+class ListSink {
+ public:
+  virtual void Add(std::string_view name, Kind kind) = 0;
 
-  std::string_view Name(const Entry& e) const { return {names.data() + e.offset, e.length}; }
+ protected:
+  ~ListSink() = default;
 };
 
-/// Reads the whole list of `path` into `listing`, which it clears first.
-Code ListDir(const std::string& path, Listing* listing);
+/// Hands every name in the folder `path` to `sink`, in the order the system gives them,
+/// with the kind the listing tells, and returns the listing's failure.
+Code ListDir(const std::string& path, ListSink& sink);
+
+/// Whether the entries of the folder `path` can be reached (the search right on POSIX);
+/// a folder that can be read but not searched lists names that cannot be examined.
+bool CanSearch(const std::string& path);
 
 /// From now on, an interrupt or termination request (Ctrl-C, SIGTERM, SIGHUP, closing the
 /// console) only asks the program to stop, and StopRequested() tells it.
@@ -131,20 +212,18 @@ void CatchStopRequests();
 /// file removed, and the walk ends.
 bool StopRequested();
 
-/// The code a copy abandoned for a stop fails with.
-extern const Code kInterrupted;
-
 /// Ends the process as the stop request would have, once the output is written out.
 [[noreturn]] void StopNow();
 
 /// The process id, for names of temporary files.
 unsigned long ProcessId();
 
-/// Prints one line (LF appended) on standard output. Output to a terminal or console is
-/// written at once; other output is buffered until FlushOutput.
-void PrintLine(std::string_view line);
+/// Whether standard output is a terminal or console, where a person reads each line as it
+/// comes.
+bool OutputIsTerminal();
 
-/// Writes out whatever output is buffered. False if any output could not be written.
-bool FlushOutput();
+/// Writes `bytes` (UTF-8, whole lines) to standard output: on a Windows console as Unicode
+/// text, elsewhere as they are.
+Code WriteOutput(std::string_view bytes);
 
 }  // namespace platform

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,9 +19,11 @@ std::string SystemMessage(Code code) { return std::strerror(code); }
 
 std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
+std::string SystemPath(const std::string& path) { return path; }
+
 namespace {
 
-int Fd(File file) { return static_cast<int>(file); }
+int Fd(const File& file) { return static_cast<int>(file.native()); }
 
 Kind KindOfMode(mode_t mode) {
   if (S_ISDIR(mode)) return Kind::kDirectory;
@@ -47,7 +48,7 @@ Code OpenRead(const std::string& path, File* file) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno;
-  *file = fd;
+  *file = File(fd);
   return 0;
 }
 
@@ -56,13 +57,13 @@ Code CreateExclusive(const std::string& path, File* file) {
   const int fd =
       open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
-  *file = fd;
+  *file = File(fd);
   return 0;
 }
 
 bool AlreadyExists(Code code) { return code == EEXIST; }
 
-Code FileSize(File file, std::int64_t* size, bool* regular) {
+Code FileSize(const File& file, std::int64_t* size, bool* regular) {
   struct stat st;
   if (fstat(Fd(file), &st) != 0) return errno;
   *size = st.st_size;
@@ -70,7 +71,7 @@ Code FileSize(File file, std::int64_t* size, bool* regular) {
   return 0;
 }
 
-Code Read(File file, void* buffer, std::size_t size, std::size_t* got) {
+Code Read(const File& file, void* buffer, std::size_t size, std::size_t* got) {
   ssize_t n;
   do n = read(Fd(file), buffer, size);
   while (n < 0 && errno == EINTR && !StopRequested());
@@ -82,7 +83,7 @@ Code Read(File file, void* buffer, std::size_t size, std::size_t* got) {
   return 0;
 }
 
-Code Write(File file, const void* buffer, std::size_t size, std::size_t* put) {
+Code Write(const File& file, const void* buffer, std::size_t size, std::size_t* put) {
   const char* p = static_cast<const char*>(buffer);
   *put = 0;
   // A write may take fewer bytes than it was handed (a full disk takes what still fits);
@@ -99,38 +100,24 @@ Code Write(File file, const void* buffer, std::size_t size, std::size_t* put) {
   return 0;
 }
 
-bool CopyInKernel(File in, File out, std::int64_t* written, Code* code, Side* side) {
-  *code = 0;
-  const std::int64_t start = *written;
-  const auto interrupted = [&] {
-    *code = kInterrupted;
-    *side = Side::kWrite;
-    return true;
-  };
-  for (;;) {
-    const ssize_t n = copy_file_range(Fd(in), nullptr, Fd(out), nullptr, 1 << 30, 0);
-    if (n > 0) {
-      *written += n;
-      if (StopRequested()) return interrupted();
-      continue;
-    }
-    // Some file systems answer 0 at once for a file that has bytes; a read tells for sure.
-    if (n == 0) return *written > start;
-    if (errno == EINTR) {
-      if (StopRequested()) return interrupted();
-      continue;
-    }
-    // Another file system, an old kernel, or a file system that cannot: stream instead.
-    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)
-      return false;
-    *code = errno;
-    *side = errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? Side::kWrite : Side::kRead;
-    return true;
+KernelCopy CopyInKernel(const File& in, const File& out, std::int64_t* written, Code* code,
+                        Side* side) {
+  const ssize_t n = copy_file_range(Fd(in), nullptr, Fd(out), nullptr, 1 << 30, 0);
+  if (n > 0) {
+    *written += n;
+    return KernelCopy::kCopied;
   }
+  if (n == 0) return KernelCopy::kEnd;
+  // Another file system, an old kernel, or a file system that cannot: stream instead.
+  if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)
+    return KernelCopy::kUnsupported;
+  *code = errno;
+  *side = errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? Side::kWrite : Side::kRead;
+  return KernelCopy::kFailed;
 }
 
 // Linux closes the descriptor even when close() reports EINTR, so it is never retried.
-Code Close(File file) { return close(Fd(file)) == 0 ? 0 : errno; }
+Code CloseNative(NativeFile file) { return close(static_cast<int>(file)) == 0 ? 0 : errno; }
 
 Code Rename(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
@@ -141,18 +128,13 @@ Code Remove(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : er
 Code MakeDir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 ? 0 : errno; }
 
 Code Lstat(const std::string& path, Kind* kind) {
-  // "link/" would name the folder the link points to; the entry itself is "link".
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
   struct stat st;
-  if (lstat(path.substr(0, end).c_str(), &st) != 0) return errno;
+  if (lstat(path.c_str(), &st) != 0) return errno;
   *kind = KindOfMode(st.st_mode);
   return 0;
 }
 
-Code ListDir(const std::string& path, Listing* listing) {
-  listing->names.clear();
-  listing->entries.clear();
+Code ListDir(const std::string& path, ListSink& sink) {
   DIR* d = opendir(path.c_str());
   if (!d) return errno;
   Code code = 0;
@@ -163,20 +145,14 @@ Code ListDir(const std::string& path, Listing* listing) {
       code = errno;
       break;
     }
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    const std::size_t length = std::strlen(name);
-    listing->entries.push_back({static_cast<std::uint32_t>(listing->names.size()),
-                                static_cast<std::uint32_t>(length), KindOfDirent(e->d_type)});
-    listing->names.append(name, length);
+    sink.Add(e->d_name, KindOfDirent(e->d_type));
   }
   closedir(d);
-  // In a folder that may be read but not searched, the names come with their kinds, yet
-  // none of them can be examined or opened: leave the kinds unknown, so that the walk asks
-  // for each and meets that failure.
-  if (code == 0 && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0)
-    for (Listing::Entry& e : listing->entries) e.kind = Kind::kUnknown;
   return code;
+}
+
+bool CanSearch(const std::string& path) {
+  return faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 namespace {
@@ -192,7 +168,7 @@ void CatchStopRequests() {
   struct sigaction action = {};
   action.sa_handler = OnStopSignal;
   // SA_RESTART: a write of the output that is waiting on a full pipe goes on, instead of
-  // failing with EINTR and taking stdio's buffer with it. The copy loops look at the flag
+  // failing with EINTR and losing the lines in it. The copy loops look at the flag
   // between their calls.
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
@@ -225,31 +201,21 @@ unsigned long ProcessId() {
   return pid;
 }
 
-namespace {
+bool OutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-// Standard output through stdio: line-buffered on a terminal, as stdio does by itself, and
-// in 64 KiB blocks otherwise. glibc keeps its own 4 KiB buffer whatever size setvbuf asks
-// for, unless it is handed the buffer too.
-std::FILE* Out() {
-  static char buffer[1 << 16];
-  static std::FILE* const out = [] {
-    if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-    return stdout;
-  }();
-  return out;
-}
-
-}  // namespace
-
-void PrintLine(std::string_view line) {
-  std::FILE* out = Out();
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::putc('\n', out);
-}
-
-bool FlushOutput() {
-  std::FILE* out = Out();
-  return std::fflush(out) == 0 && !std::ferror(out);
+Code WriteOutput(std::string_view bytes) {
+  // The stop handlers restart an interrupted write (SA_RESTART); a partial one goes on
+  // from where it stopped.
+  while (!bytes.empty()) {
+    const ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 }  // namespace platform

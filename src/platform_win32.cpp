@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cwchar>
+#include <type_traits>
 
 #include "platform.h"
 #include "platform_win32.h"
@@ -34,8 +35,8 @@ std::string Narrow(std::wstring_view text) {
   return wtf8::FromUtf16({reinterpret_cast<const char16_t*>(text.data()), text.size()});
 }
 
-HANDLE Handle(File file) { return reinterpret_cast<HANDLE>(file); }
-File FromHandle(HANDLE h) { return reinterpret_cast<File>(h); }
+HANDLE Handle(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
+NativeFile FromHandle(HANDLE h) { return reinterpret_cast<NativeFile>(h); }
 
 Code LastError() { return static_cast<Code>(GetLastError()); }
 
@@ -85,15 +86,21 @@ const std::string& CurrentDirectory() {
 
 std::wstring LongPath(std::string_view path) {
   // A relative path is taken against the current folder and cleaned by the same rules as
-  // the walk's own paths, which are GetFullPathNameW's rules for ".", ".." and "/". This
-  // asks the system nothing for each file. Only the rooted and drive-relative forms ("\x",
-  // "C:x") go to GetFullPathNameW, which knows the current folder of every drive.
+  // the walk's own paths, which are GetFullPathNameW's rules for ".", ".." and "/", but
+  // which keep every name as it is. This asks the system nothing. Only the rooted and
+  // drive-relative forms ("\x", "C:x") go to GetFullPathNameW, which knows the current
+  // folder of every drive; of those, only a root reaches here: the walk names everything
+  // below a root by its "\\?\" form (SystemPath), never through GetFullPathNameW, which
+  // trims a final dot or space and turns names such as CON or nul.txt into devices.
   const path::Style& style = path::kWindows;
+  // An empty path names nothing, and the system says so; made whole, it would name the
+  // current folder.
+  if (path.empty()) return {};
   std::string absolute;
   const bool rooted = !path.empty() && style.IsSeparator(path[0]);
   const bool drive = path::VolumeLength(path, style) == 2;
-  if (path.rfind("\\\\?\\", 0) == 0 || path.rfind("\\\\.\\", 0) == 0) {
-    return Wide(path);
+  if (path.rfind("\\\\?\\", 0) == 0) {
+    return Wide(path);  // already the system's own form: every name in it is meant verbatim
   } else if (drive ? path.size() > 2 && style.IsSeparator(path[2])
                    : rooted && path.size() > 1 && style.IsSeparator(path[1])) {
     absolute = path;  // "C:\x" or "\\server\share\x"
@@ -105,6 +112,8 @@ std::wstring LongPath(std::string_view path) {
     absolute = Narrow(FullPathName(Wide(path)));
   }
   std::wstring full = Wide(path::Clean(absolute, style));
+  // "\\.\" paths are normalised by the system on every call; "\\?\" ones are not.
+  if (full.rfind(L"\\\\.\\", 0) == 0) full[2] = L'?';
   if (HasDevicePrefix(full)) return full;
   if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
@@ -113,6 +122,27 @@ std::wstring LongPath(std::string_view path) {
 }  // namespace win32
 
 using win32::LongPath;
+
+namespace win32 {
+
+Kind KindOf(unsigned long attributes, unsigned long reparseTag) {
+  static_assert(std::is_same_v<DWORD, unsigned long>);
+  // Only symbolic links and junctions are links, never walked into. Wine gives a Unix link
+  // to a folder the reparse attribute with tag 0. Any other reparse point (a cloud file, a
+  // deduplicated file, an app execution alias) is what its other attributes say.
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      (reparseTag == IO_REPARSE_TAG_SYMLINK || reparseTag == IO_REPARSE_TAG_MOUNT_POINT ||
+       reparseTag == 0))
+    return Kind::kLink;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::kDirectory;
+  return Kind::kRegular;
+}
+
+}  // namespace win32
+
+using win32::KindOf;
+
+std::string SystemPath(const std::string& path) { return Narrow(LongPath(path)); }
 
 std::string SystemMessage(Code code) {
   wchar_t* buffer = nullptr;
@@ -150,16 +180,8 @@ Code Open(const std::string& path, DWORD access, DWORD disposition, DWORD flags,
   const HANDLE h = CreateFileW(LongPath(path).c_str(), access, kShareAll, nullptr,
                                disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastError();
-  *file = FromHandle(h);
+  *file = File(FromHandle(h));
   return 0;
-}
-
-Kind KindOfAttributes(DWORD attributes) {
-  // A symbolic link or junction is a reparse point; it is never a folder to walk into.
-  // Wine gives a Unix link to a folder the attribute but tag 0, so the attribute decides.
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Kind::kLink;
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::kDirectory;
-  return Kind::kRegular;
 }
 
 }  // namespace
@@ -179,7 +201,7 @@ bool AlreadyExists(Code code) {
   return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
 }
 
-Code FileSize(File file, std::int64_t* size, bool* regular) {
+Code FileSize(const File& file, std::int64_t* size, bool* regular) {
   FILE_STANDARD_INFO info;
   if (!GetFileInformationByHandleEx(Handle(file), FileStandardInfo, &info, sizeof info))
     return LastError();
@@ -188,7 +210,7 @@ Code FileSize(File file, std::int64_t* size, bool* regular) {
   return 0;
 }
 
-Code Read(File file, void* buffer, std::size_t size, std::size_t* got) {
+Code Read(const File& file, void* buffer, std::size_t size, std::size_t* got) {
   DWORD n = 0;
   *got = 0;
   if (!ReadFile(Handle(file), buffer, static_cast<DWORD>(std::min(size, kMaxChunk)), &n,
@@ -200,7 +222,7 @@ Code Read(File file, void* buffer, std::size_t size, std::size_t* got) {
   return 0;
 }
 
-Code Write(File file, const void* buffer, std::size_t size, std::size_t* put) {
+Code Write(const File& file, const void* buffer, std::size_t size, std::size_t* put) {
   const char* p = static_cast<const char*>(buffer);
   *put = 0;
   while (*put < size) {
@@ -215,9 +237,13 @@ Code Write(File file, const void* buffer, std::size_t size, std::size_t* put) {
 }
 
 // Windows has no copy between two open handles; the caller streams.
-bool CopyInKernel(File, File, std::int64_t*, Code*, Side*) { return false; }
+KernelCopy CopyInKernel(const File&, const File&, std::int64_t*, Code*, Side*) {
+  return KernelCopy::kUnsupported;
+}
 
-Code Close(File file) { return CloseHandle(Handle(file)) ? 0 : LastError(); }
+Code CloseNative(NativeFile file) {
+  return CloseHandle(reinterpret_cast<HANDLE>(file)) ? 0 : LastError();
+}
 
 Code Rename(const std::string& from, const std::string& to) {
   // No MOVEFILE_COPY_ALLOWED: the temporary file lies beside its destination, and a copy
@@ -238,20 +264,31 @@ Code MakeDir(const std::string& path) {
 Code Lstat(const std::string& path, Kind* kind) {
   // The attributes of the entry itself: a link's are its own, with the reparse flag (which
   // Wine's answer for an opened handle lacks).
-  const DWORD attributes = GetFileAttributesW(LongPath(path).c_str());
+  const std::wstring wide = LongPath(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
-  *kind = KindOfAttributes(attributes);
+  DWORD tag = 0;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // The tag comes with the entry's find data (dwReserved0), which Wine also fills in. A
+    // path that cannot be searched for, such as a drive's root, keeps tag 0: a link.
+    WIN32_FIND_DATAW data;
+    const HANDLE h = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &data,
+                                      FindExSearchNameMatch, nullptr, 0);
+    if (h != INVALID_HANDLE_VALUE) {
+      tag = data.dwReserved0;
+      FindClose(h);
+    }
+  }
+  *kind = KindOf(attributes, tag);
   return 0;
 }
 
-Code ListDir(const std::string& path, Listing* listing) {
-  listing->names.clear();
-  listing->entries.clear();
+Code ListDir(const std::string& path, ListSink& sink) {
   std::wstring pattern = LongPath(path);
   if (pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
-  // FindExInfoBasic skips the short 8.3 names, and each entry's attributes come with it,
-  // so no entry needs a status query of its own.
+  // FindExInfoBasic skips the short 8.3 names, and each entry's attributes (and reparse
+  // tag) come with it, so no entry needs a status query of its own.
   WIN32_FIND_DATAW data;
   const HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -261,19 +298,17 @@ Code ListDir(const std::string& path, Listing* listing) {
   }
   Code code = 0;
   do {
-    const wchar_t* name = data.cFileName;
-    if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0')))
-      continue;
-    const std::string narrow = Narrow(name);
-    listing->entries.push_back({static_cast<std::uint32_t>(listing->names.size()),
-                                static_cast<std::uint32_t>(narrow.size()),
-                                KindOfAttributes(data.dwFileAttributes)});
-    listing->names += narrow;
+    const DWORD tag =
+        data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? data.dwReserved0 : 0;
+    sink.Add(Narrow(data.cFileName), KindOf(data.dwFileAttributes, tag));
   } while (FindNextFileW(h, &data));
   if (GetLastError() != ERROR_NO_MORE_FILES) code = LastError();
   FindClose(h);
   return code;
 }
+
+// Windows has no folder that lists but cannot be searched.
+bool CanSearch(const std::string&) { return true; }
 
 namespace {
 
@@ -317,68 +352,52 @@ unsigned long ProcessId() { return GetCurrentProcessId(); }
 
 namespace {
 
-// Standard output: UTF-16 through WriteConsoleW on a console, whatever its code page;
-// otherwise the UTF-8 bytes through WriteFile, gathered in blocks. LF only, never CR LF.
-struct Output {
+// Standard output's handle, and whether it is a console, asked once.
+struct Stdout {
   HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
   bool console = [this] {
     DWORD mode;
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
   }();
-  std::string pending;
-  bool failed = false;
-
-  void WriteBytes(std::string_view bytes) {
-    while (!bytes.empty() && !failed) {
-      DWORD n = 0;
-      if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(std::min(bytes.size(), kMaxChunk)),
-                     &n, nullptr) ||
-          n == 0)
-        failed = true;
-      bytes.remove_prefix(n);
-    }
-  }
 };
 
-Output& Out() {
-  static Output out;
+const Stdout& Out() {
+  static const Stdout out;
   return out;
 }
 
-constexpr std::size_t kOutputBlock = 1 << 16;
-
 }  // namespace
 
-void PrintLine(std::string_view line) {
-  Output& out = Out();
-  std::string text = wtf8::ToPrintable(line);
-  text += '\n';
-  if (out.console) {
+bool OutputIsTerminal() { return Out().console; }
+
+Code WriteOutput(std::string_view bytes) {
+  // On a console the text goes as UTF-16 through WriteConsoleW, whatever the console's code
+  // page; otherwise as UTF-8 bytes through WriteFile. Names that are not valid Unicode show
+  // with U+FFFD either way.
+  const HANDLE h = Out().handle;
+  const std::string text = wtf8::ToPrintable(bytes);
+  if (Out().console) {
     const std::wstring wide = Wide(text);
     for (std::size_t done = 0; done < wide.size();) {
       DWORD n = 0;
-      if (!WriteConsoleW(out.handle, wide.data() + done,
-                         static_cast<DWORD>(wide.size() - done), &n, nullptr) ||
-          n == 0) {
-        out.failed = true;
-        break;
-      }
+      if (!WriteConsoleW(h, wide.data() + done,
+                         static_cast<DWORD>(std::min(wide.size() - done, kMaxChunk)), &n,
+                         nullptr))
+        return LastError();
+      if (n == 0) return ERROR_WRITE_FAULT;
       done += n;
     }
-    return;
+    return 0;
   }
-  out.pending += text;
-  if (out.pending.size() >= kOutputBlock) {
-    out.WriteBytes(out.pending);
-    out.pending.clear();
+  for (std::string_view rest = text; !rest.empty();) {
+    DWORD n = 0;
+    if (!WriteFile(h, rest.data(), static_cast<DWORD>(std::min(rest.size(), kMaxChunk)), &n,
+                   nullptr))
+      return LastError();
+    if (n == 0) return ERROR_WRITE_FAULT;
+    rest.remove_prefix(n);
   }
-}
-
-bool FlushOutput() {
-  Output& out = Out();
-  out.WriteBytes(out.pending);
-  out.pending.clear();
-  return !out.failed;
+  return 0;
 }
 
 }  // namespace platform

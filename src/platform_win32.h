@@ -4,11 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform.h"
+
 namespace platform::win32 {
 
 /// The form of `path` that every wide Win32 call is given: absolute, as GetFullPathNameW
 /// makes it, behind "\\?\" ("\\?\UNC\" for a share), so that no length limit applies. A
 /// path that already has such a prefix is used as it is.
 std::wstring LongPath(std::string_view path);
+
+/// The kind of an entry from its attributes and, for a reparse point, its reparse tag.
+Kind KindOf(unsigned long attributes, unsigned long reparseTag);  // DWORDs
 
 }  // namespace platform::win32

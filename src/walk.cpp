@@ -1,35 +1,70 @@
 #include "walk.h"
 
 #include <algorithm>
-#include <vector>
 
 using platform::Error;
 using platform::Kind;
 
 namespace {
 
-// One folder on the way down: its sorted list and how far the walk has come in it.
-struct Frame {
-  platform::Listing listing;
-  std::size_t next = 0;
-  std::size_t prefix = 0;  // the length of the path text that its names are appended to
+// Packs the names that the platform finds into a Listing.
+class Packer final : public platform::ListSink {
+ public:
+  explicit Packer(Listing* listing) : listing_(listing) {}
+
+  void Add(std::string_view name, Kind kind) override {
+    // "." and ".." are the folder itself and its parent, never entries of it.
+    if (name == "." || name == "..") return;
+    listing_->entries.push_back({static_cast<std::uint32_t>(listing_->names.size()),
+                                 static_cast<std::uint32_t>(name.size()), kind});
+    listing_->names.append(name);
+  }
+
+ private:
+  Listing* listing_;
 };
 
-void SortByBytes(platform::Listing* listing) {
-  // string_view compares as unsigned bytes, so "B" < "a" and "IMG_10" < "IMG_9".
-  std::sort(listing->entries.begin(), listing->entries.end(),
-            [listing](const platform::Listing::Entry& a, const platform::Listing::Entry& b) {
-              return listing->Name(a) < listing->Name(b);
-            });
-}
+// One folder on the way down: its sorted list and how far the walk has come in it.
+struct Frame {
+  Listing listing;
+  std::size_t next = 0;
+  std::size_t prefix = 0;     // the length of the shown path that its names are appended to
+  std::size_t sysPrefix = 0;  // the same for the system's path
+};
 
 }  // namespace
 
+platform::Code ReadListing(const std::string& path, Listing* listing) {
+  listing->names.clear();
+  listing->entries.clear();
+  Packer packer(listing);
+  if (platform::Code c = platform::ListDir(path, packer)) return c;
+  // In a folder that may be read but not searched, the names come with their kinds, yet
+  // none of them can be examined or opened. Their kinds are dropped, so that the walk asks
+  // for the first and meets that failure, which ends the walk as any entry that cannot be
+  // examined does.
+  if (!listing->entries.empty() && !platform::CanSearch(path))
+    for (Listing::Entry& e : listing->entries) e.kind = Kind::kUnknown;
+  // string_view compares as unsigned bytes, so "B" < "a" and "IMG_10" < "IMG_9".
+  std::sort(listing->entries.begin(), listing->entries.end(),
+            [listing](const Listing::Entry& a, const Listing::Entry& b) {
+              return listing->Name(a) < listing->Name(b);
+            });
+  return 0;
+}
+
 Error Walk(const std::string& root, const Visitor& visit) {
+  // The root is examined as typed, so that a final separator means what the system makes
+  // of it: on POSIX "link/" is the folder that the link points to, and "link" the link.
   Kind kind;
   if (platform::Code c = platform::Lstat(root, &kind))
-    return visit(root, nullptr, platform::SystemError("lstat", root, c));
-  if (kind != Kind::kDirectory) return visit(root, &kind, {});
+    return visit(root, root, nullptr, Error::System("lstat", root, c));
+  if (kind != Kind::kDirectory) return visit(root, root, &kind, {});
+
+  // The root is listed as cleaned, which is the folder that its children's paths name: the
+  // kernel resolves "a/link/.." through the link, but "a/<name>" is what the lines say and
+  // what is opened, so "a" is what is listed.
+  const std::string sysRoot = platform::SystemPath(path::Clean(root, platform::kPaths));
 
   // Frames stay allocated when the walk climbs out of them, so that their buffers serve
   // the next folder at that depth; `depth` counts the ones in use. The walk is a loop, not
@@ -37,56 +72,59 @@ Error Walk(const std::string& root, const Visitor& visit) {
   std::vector<Frame> frames;
   std::size_t depth = 0;
 
-  // Lists the directory `shown`, visits it and, unless that ends it, makes it the folder
-  // the walk goes on in; the caller then sets where its children's names are appended.
-  auto enter = [&](const std::string& shown) -> Error {
+  // Lists the directory, visits it and, unless that ends it, makes it the folder the walk
+  // goes on in; the caller then sets where its children's names are appended.
+  auto enter = [&](const std::string& shown, const std::string& sys) -> Error {
     if (frames.size() == depth) frames.emplace_back();
     Frame& frame = frames[depth];
     Error listErr;
-    if (platform::Code c = platform::ListDir(shown, &frame.listing))
-      listErr = platform::SystemError("readdir", shown, c);
-    else
-      SortByBytes(&frame.listing);
+    if (platform::Code c = ReadListing(sys, &frame.listing))
+      listErr = Error::System("readdir", shown, c);
     const Kind dir = Kind::kDirectory;
-    Error err = visit(shown, &dir, listErr);
+    Error err = visit(shown, sys, &dir, listErr);
     if (err || listErr) return err;
     frame.next = 0;
     ++depth;
     return {};
   };
 
-  std::string path;  // one buffer for every path below the root
-  if (Error err = enter(root)) return err;
-  if (depth > 0) {
-    path = path::ChildPrefix(root, platform::kPaths);
-    frames[0].prefix = path.size();
-  }
+  if (Error err = enter(root, sysRoot)) return err;
+  if (depth == 0) return {};
+  // One buffer for every shown path below the root, and one for the system's.
+  std::string path = path::ChildPrefix(root, platform::kPaths);
+  std::string sys = path::ChildPrefix(sysRoot, platform::kPaths);
+  frames[0].prefix = path.size();
+  frames[0].sysPrefix = sys.size();
   while (depth > 0 && !platform::StopRequested()) {
     Frame& frame = frames[depth - 1];
     if (frame.next == frame.listing.entries.size()) {
       --depth;
       continue;
     }
-    const platform::Listing::Entry entry = frame.listing.entries[frame.next++];
+    const Listing::Entry entry = frame.listing.entries[frame.next++];
+    const std::string_view name = frame.listing.Name(entry);
     path.resize(frame.prefix);
-    path += frame.listing.Name(entry);
+    path += name;
+    sys.resize(frame.sysPrefix);
+    sys += name;
 
     kind = entry.kind;
     if (kind == Kind::kUnknown) {
-      if (platform::Code c = platform::Lstat(path, &kind)) {
-        if (Error err = visit(path, nullptr, platform::SystemError("lstat", path, c)))
-          return err;
+      if (platform::Code c = platform::Lstat(sys, &kind)) {
+        if (Error err = visit(path, sys, nullptr, Error::System("lstat", path, c))) return err;
         continue;
       }
     }
     if (kind == Kind::kDirectory) {
       const std::size_t before = depth;
-      if (Error err = enter(path)) return err;
+      if (Error err = enter(path, sys)) return err;
       if (depth > before) {
         path += platform::kPaths.separator;
+        sys += platform::kPaths.separator;
         frames[depth - 1].prefix = path.size();
+        frames[depth - 1].sysPrefix = sys.size();
       }
-    } else if (Error err = visit(path, &kind, {})) {
+    } else if (Error err = visit(path, sys, &kind, {})) {
       return err;
     }
   }

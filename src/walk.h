@@ -1,17 +1,39 @@
 // The tree walk: depth-first, pre-order, names sorted by their bytes, links never entered.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform.h"
 
-/// Called once for every entry, the root included. `kind` is null when the entry could not
-/// be examined, and `err` then says why; a directory whose list could not be read comes with
-/// its kind and the listing's failure. A non-empty result ends the walk and is its result.
-using Visitor =
-    std::function<platform::Error(const std::string& path, const platform::Kind* kind,
-                                  const platform::Error& err)>;
+/// The entries of one folder. Names are stored one after another in `names`; each entry
+/// records where its name lies and its kind, when the listing tells it.
+struct Listing {
+  struct Entry {
+    std::uint32_t offset;
+    std::uint32_t length;
+    platform::Kind kind;
+  };
+  std::string names;
+  std::vector<Entry> entries;
+
+  std::string_view Name(const Entry& e) const { return {names.data() + e.offset, e.length}; }
+};
+
+/// Reads the folder `path` into `listing`: every name but "." and "..", sorted by bytes.
+platform::Code ReadListing(const std::string& path, Listing* listing);
+
+/// Called once for every entry, the root included. `path` is the entry's path as the output
+/// names it; `sysPath` is the path by which the system is asked for it (the same text but on
+/// Windows, below a root that is not relative). `kind` is null when the entry could not be
+/// examined, and `err` then says why; a directory whose list could not be read comes with its
+/// kind and the listing's failure. A non-empty result ends the walk and is its result.
+using Visitor = std::function<platform::Error(
+    const std::string& path, const std::string& sysPath, const platform::Kind* kind,
+    const platform::Error& err)>;
 
 /// Walks the tree at `root`. The root reaches the visitor exactly as typed; the paths below
 /// it are cleaned. A directory's list is read once, before the directory is visited, so

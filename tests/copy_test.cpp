@@ -56,6 +56,11 @@ class CopyTest : public ::testing::Test {
   std::optional<std::string> mounted_;
 };
 
+// A copy whose source is shown and opened by the same path, as on POSIX.
+CopyResult CopyFileFrom(const std::string& dst, const std::string& src) {
+  return CopyFile(dst, src, src);
+}
+
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
@@ -68,8 +73,8 @@ TEST_F(CopyTest, CopiesEveryByte) {
     const std::string content = Pattern(n);
     const std::string src = Make("src", content);
     const std::string dst = (root_ / "dst").string();
-    const CopyResult r = CopyFile(dst, src);
-    EXPECT_FALSE(r.err) << r.err.text();
+    const CopyResult r = CopyFileFrom(dst, src);
+    EXPECT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.written, static_cast<std::int64_t>(n));
     EXPECT_EQ(Read(dst), content) << n;
     EXPECT_EQ(Names(root_), (std::vector<std::string>{"dst", "src"}));
@@ -83,18 +88,18 @@ TEST_F(CopyTest, CopiesAcrossFileSystems) {
   if (!OnAnotherFileSystem(other)) GTEST_SKIP() << "no second file system at /dev/shm";
   const std::string content = Pattern(200'000);
   const std::string dst = (other / ("sigsort-copy-test-" + std::to_string(getpid()))).string();
-  const CopyResult r = CopyFile(dst, Make("src", content));
+  const CopyResult r = CopyFileFrom(dst, Make("src", content));
   const std::string copied = Read(dst);
   fs::remove(dst);
-  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.written, 200'000);
   EXPECT_EQ(copied, content);
 }
 
 TEST_F(CopyTest, ReplacesALongerOlderCopyWhole) {
   const std::string dst = Make("dst", std::string(5000, 'o'));
-  const CopyResult r = CopyFile(dst, Make("src", "new"));
-  EXPECT_FALSE(r.err) << r.err.text();
+  const CopyResult r = CopyFileFrom(dst, Make("src", "new"));
+  EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(Read(dst), "new");
 }
 
@@ -102,8 +107,8 @@ TEST_F(CopyTest, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
   const std::string victim = Make("victim", "precious");
   const fs::path dst = root_ / "dst";
   fs::create_symlink(victim, dst);
-  const CopyResult r = CopyFile(dst.string(), Make("src", "payload"));
-  EXPECT_FALSE(r.err) << r.err.text();
+  const CopyResult r = CopyFileFrom(dst.string(), Make("src", "payload"));
+  EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_FALSE(fs::is_symlink(dst));
   EXPECT_EQ(Read(dst.string()), "payload");
   EXPECT_EQ(Read(victim), "precious");
@@ -114,8 +119,8 @@ TEST_F(CopyTest, ALinkAtTheTemporaryNameIsLeftAlone) {
   const fs::path planted = root_ / (".sigsort-" + std::to_string(getpid()) + "-0.tmp");
   fs::create_symlink(victim, planted);
   const std::string dst = (root_ / "dst").string();
-  const CopyResult r = CopyFile(dst, Make("src", "payload"));
-  EXPECT_FALSE(r.err) << r.err.text();
+  const CopyResult r = CopyFileFrom(dst, Make("src", "payload"));
+  EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(Read(dst), "payload");
   EXPECT_EQ(Read(victim), "precious");
   EXPECT_TRUE(fs::is_symlink(planted));
@@ -128,8 +133,8 @@ void ExpectAbandoned(const std::string& dst, const std::string& src) {
       {
         platform::CatchStopRequests();
         std::raise(SIGINT);
-        const CopyResult r = CopyFile(dst, src);
-        const bool ok = r.err.text() == "write " + dst + ": Interrupted system call" &&
+        const CopyResult r = CopyFileFrom(dst, src);
+        const bool ok = r.err.Text() == "write " + dst + ": Interrupted system call" &&
                         !fs::exists(dst) && platform::StopRequested();
         std::_Exit(ok ? 0 : 1);
       },
@@ -154,26 +159,26 @@ TEST_F(CopyTest, AStopRequestAbandonsTheStreamedCopy) {
 
 TEST_F(CopyTest, MissingSourceCreatesNothing) {
   const std::string src = (root_ / "nothing").string();
-  const CopyResult r = CopyFile((root_ / "dst").string(), src);
+  const CopyResult r = CopyFileFrom((root_ / "dst").string(), src);
   EXPECT_EQ(r.written, 0);
-  EXPECT_EQ(r.err.text(), "open " + src + ": No such file or directory");
+  EXPECT_EQ(r.err.Text(), "open " + src + ": No such file or directory");
   EXPECT_TRUE(Names(root_).empty());
 }
 
 TEST_F(CopyTest, MissingFolderIsReportedUnderTheDestinationsName) {
   const std::string dst = (root_ / "img" / "0001.jpg").string();
-  const CopyResult r = CopyFile(dst, Make("src", "data"));
+  const CopyResult r = CopyFileFrom(dst, Make("src", "data"));
   EXPECT_EQ(r.written, 0);
-  EXPECT_EQ(r.err.text(), "open " + dst + ": No such file or directory");
+  EXPECT_EQ(r.err.Text(), "open " + dst + ": No such file or directory");
   EXPECT_EQ(Names(root_), std::vector<std::string>{"src"});
 }
 
 TEST_F(CopyTest, UnreadableSourceLeavesNoTemporaryFile) {
   const fs::path src = root_ / "folder";
   fs::create_directory(src);
-  const CopyResult r = CopyFile((root_ / "dst").string(), src.string());
+  const CopyResult r = CopyFileFrom((root_ / "dst").string(), src.string());
   EXPECT_EQ(r.written, 0);
-  EXPECT_EQ(r.err.text(), "read " + src.string() + ": Is a directory");
+  EXPECT_EQ(r.err.Text(), "read " + src.string() + ": Is a directory");
   EXPECT_EQ(Names(root_), std::vector<std::string>{"folder"});
 }
 
@@ -188,8 +193,8 @@ TEST_F(CopyTest, FullDiskPartWayKeepsTheOldCopy) {
   const std::string dst = (small / "0001.jpg").string();
   std::ofstream(dst, std::ios::binary) << "old";
   const std::size_t n = 256 * 1024;
-  const CopyResult r = CopyFile(dst, Make("src", Pattern(n)));
-  EXPECT_EQ(r.err.text(), "write " + dst + ": No space left on device");
+  const CopyResult r = CopyFileFrom(dst, Make("src", Pattern(n)));
+  EXPECT_EQ(r.err.Text(), "write " + dst + ": No space left on device");
   EXPECT_GT(r.written, 0);
   EXPECT_LT(r.written, static_cast<std::int64_t>(n));
   EXPECT_EQ(Read(dst), "old");

@@ -43,14 +43,15 @@ class Tool:
         self._public = None  # a folder open to every user, made when first needed
         self._users = set()
 
-    def run(self, *args, cwd, user=None, env=None, timeout=60):
+    def run(self, *args, cwd, user=None, env=None, timeout=60, preexec_fn=None):
         command = self.command
         if user:
             command = self.as_user(user)
             env = self.user_env(user)
         cmd = [os.fsencode(a) for a in [*command, *args]]
         p = subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                           preexec_fn=preexec_fn)
         assert p.stderr == b"" or self.windows, f"sigsort wrote to standard error: {p.stderr!r}"
         return Result(p.stdout, p.returncode)
 

@@ -1,6 +1,7 @@
 import contextlib
 import itertools
 import os
+import resource
 import shlex
 import shutil
 import signal
@@ -167,14 +168,75 @@ def test_links(tool, work):
     assert not (work / "img" / "filelink.jpg").is_symlink()
 
 
-@pytest.mark.parametrize("trailing", [False, True])
-def test_root_that_is_a_link_to_a_folder_is_not_walked(tool, work, trailing):
+def test_root_that_is_a_link_to_a_folder_is_not_walked(tool, work):
     # Under Wine a Unix link to a folder shows as a reparse point, as a junction would.
     make(work / "real", {"v": VCARD})
     (work / "dump").symlink_to(work / "real", target_is_directory=True)
-    root = "dump" + (tool.sep if trailing else "")
+    r = tool.run("dump", cwd=work)
+    tool.expect(r, 0, "dump")
+
+
+def test_root_that_is_a_link_with_a_trailing_separator(tool, work):
+    # On POSIX "dump/" names the folder that the link points to, as find, ls and cp take it;
+    # Windows asks about the link itself.
+    make(work / "real", {"v": VCARD})
+    (work / "dump").symlink_to(work / "real", target_is_directory=True)
+    root = "dump" + tool.sep
     r = tool.run(root, cwd=work)
-    tool.expect(r, 0, root)
+    if tool.windows:
+        tool.expect(r, 0, root)
+    else:
+        tool.expect(r, 0, root, "dump/v ---> ./vcard/v.vcard")
+        assert (work / "vcard" / "v.vcard").read_bytes() == VCARD
+
+
+@pytest.mark.parametrize("root", ["../w/other/L/..", "../w/other/L/../", "../w/other/L/../.",
+                                  "../w/other/L/../target"])
+def test_a_root_through_a_link_and_up_names_what_it_lists(tool, work, root):
+    if tool.windows:
+        pytest.skip("Windows resolves .. in the text of a path, never through a link")
+    # The kernel resolves L/.. to w/real; the lines name w/other, so w/other is what is
+    # listed and opened.
+    card = VCARD + b"NOTE:other\r\n"
+    make(work / "w" / "real", {"dir/x": SQLITE, "only-in-real": VCARD, "target/t": VCARD})
+    make(work / "w" / "other", {"card": card, "target/t": card})
+    (work / "w" / "other" / "L").symlink_to("../real/dir", target_is_directory=True)
+    out = work / "out"
+    out.mkdir()
+    r = tool.run(root, cwd=out)
+    lines = ["../w/other/target/t ---> ./vcard/t.vcard"]
+    if not root.endswith("target"):
+        lines.insert(0, "../w/other/card ---> ./vcard/card.vcard")
+    tool.expect(r, 0, root, *lines)
+    assert all(p.read_bytes() == card for p in (out / "vcard").iterdir())
+    assert listing(out / "db") == []
+
+
+def test_an_empty_root_fails_and_walks_nothing(tool, work):
+    make(work, {"v": VCARD})
+    r = tool.run("", cwd=work)
+    failure = tool.failure("lstat", "", "No such file or directory")
+    tool.expect(r, 1, "", failure, failure)
+    assert r.lines[1] == r.lines[2]
+    assert all(listing(work / f) == [] for f in FOLDERS)
+
+
+def test_running_out_of_memory_is_a_failure_like_any_other(tool, work):
+    if tool.windows:
+        pytest.skip("an address-space limit under Wine limits Wine itself")
+    # Copies are made in dump/a; then the list of the wide dump/b needs more memory than
+    # the limit leaves.
+    make(work / "dump", {f"a/v{i}": VCARD for i in range(3)})
+    wide = work / "dump" / "b"
+    wide.mkdir()
+    for i in range(50_000):
+        os.close(os.open(wide / (f"{i:06}" + "n" * 200), os.O_CREAT | os.O_WRONLY, 0o644))
+    limit = 10_000 * 1024
+    r = tool.run("dump", cwd=work, preexec_fn=lambda: resource.setrlimit(
+        resource.RLIMIT_AS, (limit, limit)))
+    tool.expect(r, 1, "dump", *[f"dump/a/v{i} ---> ./vcard/v{i}.vcard" for i in range(3)],
+                "sigsort: out of memory")
+    assert listing(work / "vcard") == [f"v{i}.vcard" for i in range(3)]
 
 
 # Copies are safe.
@@ -246,20 +308,21 @@ def test_disk_full_keeps_no_partial_copy(tool, work):
         subprocess.run(["umount", str(img)])
 
 
-def test_a_size_that_cannot_be_taken_is_reported_and_the_walk_goes_on(tool, work):
+@pytest.mark.parametrize("op,name", [("fstat", "sizeless"), ("read", "badsector")])
+def test_a_file_whose_size_or_header_cannot_be_read_is_reported(tool, work, op, name):
     if tool.windows:
         pytest.skip("the fault is made with an LD_PRELOAD shim, a Linux build's matter")
     cc = shutil.which("cc") or shutil.which("gcc")
     if not cc:
-        pytest.skip("no C compiler to build the fstat shim")
-    shim = work / "fstat_fails.so"
+        pytest.skip("no C compiler to build the fault shim")
+    shim = work / "faults.so"
     subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(shim),
-                    str(Path(__file__).with_name("fstat_fails.c")), "-ldl"], check=True)
-    make(work / "dump", {"a": VCARD, "sizeless": VCARD, "z": VCARD})
+                    str(Path(__file__).with_name("faults.c")), "-ldl"], check=True)
+    make(work / "dump", {"a": VCARD, name: VCARD, "z": VCARD})
     r = tool.run("dump", cwd=work, env=dict(os.environ, LD_PRELOAD=str(shim)))
     tool.expect(r, 1, "dump",
                 "dump/a ---> ./vcard/a.vcard",
-                tool.failure("fstat", "dump/sizeless", "Input/output error"),
+                tool.failure(op, f"dump/{name}", "Input/output error"),
                 "dump/z ---> ./vcard/z.vcard")
     assert listing(work / "vcard") == ["a.vcard", "z.vcard"]
 

@@ -1,0 +1,26 @@
+#include "output.h"
+
+Output::Output() : terminal_(platform::OutputIsTerminal()) {
+  // The block and a line over it, so that gathering lines never needs more memory; this
+  // also keeps a last line possible when memory has run out.
+  pending_.reserve(kBlock + 4096);
+}
+
+void Output::Line(std::initializer_list<std::string_view> operands) {
+  bool first = true;
+  for (std::string_view operand : operands) {
+    if (!first) pending_ += ' ';
+    pending_ += operand;
+    first = false;
+  }
+  pending_ += '\n';
+  if (terminal_ || pending_.size() >= kBlock) Flush();
+}
+
+bool Output::Flush() {
+  if (!pending_.empty()) {
+    if (!failed_ && platform::WriteOutput(pending_) != 0) failed_ = true;
+    pending_.clear();
+  }
+  return !failed_;
+}

@@ -1,0 +1,32 @@
+// Standard output: the form of a line, when the bytes go out, and the final flush.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+
+/// Every message is one line: its operands with one space between each two, and a line
+/// feed. On a terminal or console each line is written at once, for the person reading it;
+/// otherwise lines gather into blocks of kBlock bytes, which Flush writes out.
+class Output {
+ public:
+  static constexpr std::size_t kBlock = 64 * 1024;
+
+  Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  void Line(std::initializer_list<std::string_view> operands);
+  void Line(std::string_view text) { Line({text}); }
+  void Line(const platform::Error& err) { Line({err.Text()}); }
+
+  /// Writes out whatever is gathered. False if any output so far could not be written.
+  bool Flush();
+
+ private:
+  bool terminal_;
+  bool failed_ = false;
+  std::string pending_;
+};

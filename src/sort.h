@@ -1,0 +1,26 @@
+// Where the sort is driven: what the walk's visitor does with each entry, and what the
+// classifier's verdict on a file turns into (a line and a copy).
+#pragma once
+
+#include <string>
+
+#include "output.h"
+#include "platform.h"
+
+/// One run of the sort: where copies go, where lines go, and whether anything failed.
+struct Run {
+  std::string dir;  // the output root, "./" (".\" on Windows)
+  Output& out;
+  bool failed = false;
+};
+
+/// The walk's visitor. A failure the walk met is printed and returned, which ends the walk;
+/// folders are walked into; a FIFO, socket or device is passed over; every other entry goes
+/// to FixFileExt.
+platform::Error VisitEntry(Run& run, const std::string& path, const std::string& sysPath,
+                           const platform::Kind* kind, const platform::Error& err);
+
+/// Sniffs the file `src` (opened as `srcSys`) and, if a rule holds, announces it and copies
+/// it below run.dir. Failures are printed as they happen, mark the run failed, and never
+/// stop the walk.
+void FixFileExt(Run& run, const std::string& src, const std::string& srcSys);
