@@ -1,31 +1,54 @@
+// The copy, on both builds. Cases that need what only one platform has (a tmpfs to fill,
+// a signal, a file link Wine cannot show) stand behind #ifdef here, in the test alone.
 #include "copy.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#endif
 
 namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef _WIN32
+// ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND. windows.h stays out: its CopyFile macro
+// would rename ours.
+constexpr platform::Code kNotFound = 2;
+constexpr platform::Code kFolderNotFound = 3;
+#else
+constexpr platform::Code kNotFound = ENOENT;
+constexpr platform::Code kFolderNotFound = ENOENT;
+#endif
+
 class CopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "sigsort-copy-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    std::random_device random;
+    root_ = fs::temp_directory_path() / ("sigsort-copy-" + std::to_string(random()));
+    ASSERT_TRUE(fs::create_directory(root_));
   }
   void TearDown() override {
+#ifndef _WIN32
     if (mounted_) umount(mounted_->c_str());
+#endif
     fs::remove_all(root_);
   }
 
@@ -41,25 +64,18 @@ class CopyTest : public ::testing::Test {
   // The names in a folder, to see that no temporary file was left behind.
   static std::vector<std::string> Names(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  // Whether `dir` exists on another file system than the fixture's folder.
-  bool OnAnotherFileSystem(const fs::path& dir) const {
-    struct stat a, b;
-    return stat(dir.c_str(), &b) == 0 && stat(root_.c_str(), &a) == 0 && a.st_dev != b.st_dev;
-  }
+  std::string Path(const std::string& name) const { return (root_ / name).string(); }
 
   fs::path root_;
   std::optional<std::string> mounted_;
 };
 
-// A copy whose source is shown and opened by the same path, as on POSIX.
-CopyResult CopyFileFrom(const std::string& dst, const std::string& src) {
-  return CopyFile(dst, src, src);
-}
+// A copy whose source is shown and opened by the same path.
+CopyResult Copy(const std::string& dst, const std::string& src) { return CopyFile(dst, src, src); }
 
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -72,8 +88,8 @@ TEST_F(CopyTest, CopiesEveryByte) {
                         std::size_t{100'003}}) {
     const std::string content = Pattern(n);
     const std::string src = Make("src", content);
-    const std::string dst = (root_ / "dst").string();
-    const CopyResult r = CopyFileFrom(dst, src);
+    const std::string dst = Path("dst");
+    const CopyResult r = Copy(dst, src);
     EXPECT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.written, static_cast<std::int64_t>(n));
     EXPECT_EQ(Read(dst), content) << n;
@@ -82,13 +98,102 @@ TEST_F(CopyTest, CopiesEveryByte) {
   }
 }
 
+TEST_F(CopyTest, ReplacesALongerOlderCopyWhole) {
+  const std::string dst = Make("dst", std::string(5000, 'o'));
+  const CopyResult r = Copy(dst, Make("src", "new"));
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(Read(dst), "new");
+}
+
+TEST_F(CopyTest, SomethingAtTheTemporaryNameIsLeftAlone) {
+  // Another run's leftover, or something planted: the copy takes the next name.
+  const fs::path planted = root_ / (".sigsort-" + std::to_string(platform::ProcessId()) + "-0.tmp");
+  std::ofstream(planted, std::ios::binary) << "precious";
+  const std::string dst = Path("dst");
+  const CopyResult r = Copy(dst, Make("src", "payload"));
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(Read(dst), "payload");
+  EXPECT_EQ(Read(planted.string()), "precious");
+  EXPECT_EQ(Names(root_).size(), 3u);  // dst, src and the planted file
+}
+
+TEST_F(CopyTest, FailuresNameTheSideThatFailedAndLeaveNothing) {
+  const std::string missingSrc = Path("nothing");
+  const std::string src = Make("src", "data");
+  const std::string dstInMissingFolder = Path("img/0001.jpg");
+  struct Case {
+    const char* what;
+    std::string dst, src;
+    std::string op, path;
+    platform::Code code;
+  } cases[] = {
+      {"missing source", Path("dst"), missingSrc, "open", missingSrc, kNotFound},
+      {"missing folder", dstInMissingFolder, src, "open", dstInMissingFolder, kFolderNotFound},
+  };
+  for (const Case& c : cases) {
+    const CopyResult r = Copy(c.dst, c.src);
+    EXPECT_EQ(r.written, 0) << c.what;
+    EXPECT_EQ(r.err.kind(), platform::Error::Kind::kSystem) << c.what;
+    EXPECT_EQ(r.err.op(), c.op) << c.what;
+    EXPECT_EQ(r.err.path(), c.path) << c.what;
+    EXPECT_EQ(r.err.code(), c.code) << c.what << ": " << r.err.Text();
+    EXPECT_EQ(Names(root_), std::vector<std::string>{"src"}) << c.what;
+  }
+}
+
+TEST_F(CopyTest, AFolderAtTheDestinationFailsTheRenameAndKeepsNoTemporaryFile) {
+  fs::create_directories(root_ / "dst" / "inside");
+  const CopyResult r = Copy(Path("dst"), Make("src", "data"));
+  EXPECT_EQ(r.err.op(), "rename") << r.err.Text();
+  EXPECT_EQ(r.err.path(), Path("dst"));
+  EXPECT_EQ(Names(root_), (std::vector<std::string>{"dst", "src"}));
+  EXPECT_EQ(Names(root_ / "dst"), std::vector<std::string>{"inside"});
+}
+
+TEST_F(CopyTest, AnErrorsTextIsMadeFromItsParts) {
+  const CopyResult r = Copy(Path("dst"), Path("nothing"));
+  EXPECT_EQ(r.err.Text(), "open " + Path("nothing") + ": " + platform::SystemMessage(kNotFound));
+  EXPECT_EQ(platform::Error::ShortWrite("./img/a.jpg").Text(), "write ./img/a.jpg: short write");
+  EXPECT_EQ(platform::Error::Abandoned("./img/a.jpg").Text(),
+            "write ./img/a.jpg: " + platform::SystemMessage(platform::kInterrupted));
+  EXPECT_FALSE(platform::Error());
+}
+
+TEST_F(CopyTest, TheTemporaryFileGoesWithItsOwnerUnlessCommitted) {
+  const std::string dst = Path("dst");
+  {
+    TempFile tmp;
+    ASSERT_FALSE(TempFile::Create(dst, &tmp));
+    EXPECT_EQ(Names(root_).size(), 1u);
+    TempFile moved = std::move(tmp);  // ownership moves; the file is still there
+    EXPECT_EQ(Names(root_).size(), 1u);
+  }
+  EXPECT_TRUE(Names(root_).empty());
+  TempFile tmp;
+  ASSERT_FALSE(TempFile::Create(dst, &tmp));
+  std::size_t put = 0;
+  ASSERT_EQ(platform::Write(tmp.file(), "abc", 3, &put), 0);
+  ASSERT_FALSE(tmp.Commit(dst));
+  tmp = TempFile();  // letting go of a committed file keeps it
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"dst"});
+  EXPECT_EQ(Read(dst), "abc");
+}
+
+#ifndef _WIN32
+
+// Whether `dir` exists on another file system than the fixture's folder.
+bool OnAnotherFileSystem(const fs::path& dir, const fs::path& root) {
+  struct stat a, b;
+  return stat(dir.c_str(), &b) == 0 && stat(root.c_str(), &a) == 0 && a.st_dev != b.st_dev;
+}
+
 TEST_F(CopyTest, CopiesAcrossFileSystems) {
   // The kernel copies only within one kind of file system; elsewhere the bytes stream.
   const fs::path other = "/dev/shm";
-  if (!OnAnotherFileSystem(other)) GTEST_SKIP() << "no second file system at /dev/shm";
+  if (!OnAnotherFileSystem(other, root_)) GTEST_SKIP() << "no second file system at /dev/shm";
   const std::string content = Pattern(200'000);
   const std::string dst = (other / ("sigsort-copy-test-" + std::to_string(getpid()))).string();
-  const CopyResult r = CopyFileFrom(dst, Make("src", content));
+  const CopyResult r = Copy(dst, Make("src", content));
   const std::string copied = Read(dst);
   fs::remove(dst);
   EXPECT_FALSE(r.err) << r.err.Text();
@@ -96,18 +201,12 @@ TEST_F(CopyTest, CopiesAcrossFileSystems) {
   EXPECT_EQ(copied, content);
 }
 
-TEST_F(CopyTest, ReplacesALongerOlderCopyWhole) {
-  const std::string dst = Make("dst", std::string(5000, 'o'));
-  const CopyResult r = CopyFileFrom(dst, Make("src", "new"));
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(Read(dst), "new");
-}
-
+// Wine shows a Unix link to a file as a plain file, so these are POSIX cases.
 TEST_F(CopyTest, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
   const std::string victim = Make("victim", "precious");
   const fs::path dst = root_ / "dst";
   fs::create_symlink(victim, dst);
-  const CopyResult r = CopyFileFrom(dst.string(), Make("src", "payload"));
+  const CopyResult r = Copy(dst.string(), Make("src", "payload"));
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_FALSE(fs::is_symlink(dst));
   EXPECT_EQ(Read(dst.string()), "payload");
@@ -118,13 +217,24 @@ TEST_F(CopyTest, ALinkAtTheTemporaryNameIsLeftAlone) {
   const std::string victim = Make("victim", "precious");
   const fs::path planted = root_ / (".sigsort-" + std::to_string(getpid()) + "-0.tmp");
   fs::create_symlink(victim, planted);
-  const std::string dst = (root_ / "dst").string();
-  const CopyResult r = CopyFileFrom(dst, Make("src", "payload"));
+  const std::string dst = Path("dst");
+  const CopyResult r = Copy(dst, Make("src", "payload"));
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(Read(dst), "payload");
   EXPECT_EQ(Read(victim), "precious");
   EXPECT_TRUE(fs::is_symlink(planted));
   EXPECT_EQ(Names(root_).size(), 4u);  // dst, src, victim and the planted link
+}
+
+TEST_F(CopyTest, UnreadableSourceLeavesNoTemporaryFile) {
+  const fs::path src = root_ / "folder";
+  fs::create_directory(src);
+  const CopyResult r = Copy(Path("dst"), src.string());
+  EXPECT_EQ(r.written, 0);
+  EXPECT_EQ(r.err.op(), "read");
+  EXPECT_EQ(r.err.path(), src.string());
+  EXPECT_EQ(r.err.code(), EISDIR);
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"folder"});
 }
 
 // A stop request cannot be taken back, so each case asks for it in a child process.
@@ -133,8 +243,9 @@ void ExpectAbandoned(const std::string& dst, const std::string& src) {
       {
         platform::CatchStopRequests();
         std::raise(SIGINT);
-        const CopyResult r = CopyFileFrom(dst, src);
-        const bool ok = r.err.Text() == "write " + dst + ": Interrupted system call" &&
+        const CopyResult r = Copy(dst, src);
+        const bool ok = r.err.kind() == platform::Error::Kind::kAbandoned &&
+                        r.err.Text() == "write " + dst + ": Interrupted system call" &&
                         !fs::exists(dst) && platform::StopRequested();
         std::_Exit(ok ? 0 : 1);
       },
@@ -142,44 +253,19 @@ void ExpectAbandoned(const std::string& dst, const std::string& src) {
 }
 
 TEST_F(CopyTest, AStopRequestAbandonsTheCopyInTheKernel) {
-  ExpectAbandoned((root_ / "dst").string(), Make("src", Pattern(100'000)));
+  ExpectAbandoned(Path("dst"), Make("src", Pattern(100'000)));
   EXPECT_EQ(Names(root_), std::vector<std::string>{"src"});
 }
 
 TEST_F(CopyTest, AStopRequestAbandonsTheStreamedCopy) {
   const fs::path other = "/dev/shm";
-  if (!OnAnotherFileSystem(other)) GTEST_SKIP() << "no second file system at /dev/shm";
+  if (!OnAnotherFileSystem(other, root_)) GTEST_SKIP() << "no second file system at /dev/shm";
   const fs::path dir = other / ("sigsort-copy-test-" + std::to_string(getpid()));
   fs::create_directory(dir);
   ExpectAbandoned((dir / "dst").string(), Make("src", Pattern(100'000)));
   const std::vector<std::string> left = Names(dir);
   fs::remove_all(dir);
   EXPECT_TRUE(left.empty());
-}
-
-TEST_F(CopyTest, MissingSourceCreatesNothing) {
-  const std::string src = (root_ / "nothing").string();
-  const CopyResult r = CopyFileFrom((root_ / "dst").string(), src);
-  EXPECT_EQ(r.written, 0);
-  EXPECT_EQ(r.err.Text(), "open " + src + ": No such file or directory");
-  EXPECT_TRUE(Names(root_).empty());
-}
-
-TEST_F(CopyTest, MissingFolderIsReportedUnderTheDestinationsName) {
-  const std::string dst = (root_ / "img" / "0001.jpg").string();
-  const CopyResult r = CopyFileFrom(dst, Make("src", "data"));
-  EXPECT_EQ(r.written, 0);
-  EXPECT_EQ(r.err.Text(), "open " + dst + ": No such file or directory");
-  EXPECT_EQ(Names(root_), std::vector<std::string>{"src"});
-}
-
-TEST_F(CopyTest, UnreadableSourceLeavesNoTemporaryFile) {
-  const fs::path src = root_ / "folder";
-  fs::create_directory(src);
-  const CopyResult r = CopyFileFrom((root_ / "dst").string(), src.string());
-  EXPECT_EQ(r.written, 0);
-  EXPECT_EQ(r.err.Text(), "read " + src.string() + ": Is a directory");
-  EXPECT_EQ(Names(root_), std::vector<std::string>{"folder"});
 }
 
 TEST_F(CopyTest, FullDiskPartWayKeepsTheOldCopy) {
@@ -193,12 +279,16 @@ TEST_F(CopyTest, FullDiskPartWayKeepsTheOldCopy) {
   const std::string dst = (small / "0001.jpg").string();
   std::ofstream(dst, std::ios::binary) << "old";
   const std::size_t n = 256 * 1024;
-  const CopyResult r = CopyFileFrom(dst, Make("src", Pattern(n)));
-  EXPECT_EQ(r.err.Text(), "write " + dst + ": No space left on device");
+  const CopyResult r = Copy(dst, Make("src", Pattern(n)));
+  EXPECT_EQ(r.err.op(), "write");
+  EXPECT_EQ(r.err.path(), dst);
+  EXPECT_EQ(r.err.code(), ENOSPC);
   EXPECT_GT(r.written, 0);
   EXPECT_LT(r.written, static_cast<std::int64_t>(n));
   EXPECT_EQ(Read(dst), "old");
   EXPECT_EQ(Names(small), std::vector<std::string>{"0001.jpg"});
 }
+
+#endif  // !_WIN32
 
 }  // namespace
