@@ -35,19 +35,30 @@ int Main(const std::vector<std::string>& args, Output& out) {
   const std::string& root = args[1];
   out.Line(root);
 
-  Run run{std::string(".") + platform::kPaths.separator, out};
-  for (const char* folder : {"img", "db", "vcard", "mp4"}) platform::MakeDir(run.dir + folder);
+  const std::string dir = std::string(".") + platform::kPaths.separator;
+  std::vector<platform::FileId> folders;
+  for (const char* name : {"img", "db", "vcard", "mp4"}) {
+    const std::string folder = dir + name;
+    platform::MakeDir(folder);
+    if (platform::FileId id; platform::FolderId(folder, &id) == 0) folders.push_back(id);
+  }
 
-  // Ctrl-C or SIGTERM lets the copy under way clean up, and the output be written out.
+  // Ctrl-C or SIGTERM lets the copies under way clean up, and the output be written out.
   platform::CatchStopRequests();
+  Pipeline pipeline(out, std::move(folders),
+                    WorkerCount(platform::UsableCpus(), platform::SeekPenalty(root)));
+  Run run{dir, pipeline};
   const auto visit = [&run](const std::string& path, const std::string& sysPath,
                             const platform::Kind* kind, const platform::Error& err) {
     return VisitEntry(run, path, sysPath, kind, err);
   };
-  if (platform::Error err = Walk(root, visit)) {
+  const platform::Error err = Walk(root, visit, &pipeline);
+  pipeline.Drain(true);
+  if (err) {
     out.Line(err);
     run.failed = true;
   }
+  if (pipeline.failed()) run.failed = true;
   if (!out.Flush()) run.failed = true;
   return run.failed ? 1 : 0;
 }

@@ -204,6 +204,25 @@ Code ListDir(const std::string& path, ListSink& sink);
 /// a folder that can be read but not searched lists names that cannot be examined.
 bool CanSearch(const std::string& path);
 
+/// Who a folder is, whatever path names it: device and inode on POSIX, volume serial
+/// number and file index on Windows.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+/// The identity of the folder at `path`, following links.
+Code FolderId(const std::string& path, FileId* id);
+
+/// How many CPUs the process may run on: its affinity mask, as nproc counts it.
+unsigned UsableCpus();
+
+/// Whether the device that holds `path` makes random reads pay for seeks, as a rotational
+/// disk does.
+enum class Seek : std::uint8_t { kUnknown, kFree, kPenalty };
+Seek SeekPenalty(const std::string& path);
+
 /// From now on, an interrupt or termination request (Ctrl-C, SIGTERM, SIGHUP, closing the
 /// console) only asks the program to stop, and StopRequested() tells it.
 void CatchStopRequests();

@@ -1,5 +1,7 @@
 // The platform layer on POSIX: plain system calls, errno and strerror.
 #include <dirent.h>
+#include <sched.h>
+#include <sys/sysmacros.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "platform.h"
 
@@ -153,6 +156,42 @@ Code ListDir(const std::string& path, ListSink& sink) {
 
 bool CanSearch(const std::string& path) {
   return faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+Code FolderId(const std::string& path, FileId* id) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno;
+  *id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return 0;
+}
+
+unsigned UsableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+namespace posix {
+
+Seek SeekPenaltyInSysfs(const std::string& sysfs, unsigned major, unsigned minor) {
+  // A whole disk has queue/ of its own; a partition's is its disk's, one level up.
+  const std::string device =
+      sysfs + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+  for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
+    std::ifstream in(device + queue);
+    int rotational;
+    if (in >> rotational) return rotational ? Seek::kPenalty : Seek::kFree;
+  }
+  return Seek::kUnknown;
+}
+
+}  // namespace posix
+
+Seek SeekPenalty(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return Seek::kUnknown;
+  return posix::SeekPenaltyInSysfs("/sys", major(st.st_dev), minor(st.st_dev));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #endif
 #include <windows.h>
 #include <shellapi.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -309,6 +310,49 @@ Code ListDir(const std::string& path, ListSink& sink) {
 
 // Windows has no folder that lists but cannot be searched.
 bool CanSearch(const std::string&) { return true; }
+
+Code FolderId(const std::string& path, FileId* id) {
+  File folder;
+  if (Code c = Open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, &folder)) return c;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(Handle(folder), &info)) return LastError();
+  *id = {info.dwVolumeSerialNumber,
+         (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return 0;
+}
+
+unsigned UsableCpus() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  unsigned n = 0;
+  for (; process; process &= process - 1) ++n;
+  return n;
+}
+
+Seek SeekPenalty(const std::string& path) {
+  // The volume that holds `path`, asked whether it incurs a seek penalty
+  // (IOCTL_STORAGE_QUERY_PROPERTY with StorageDeviceSeekPenaltyProperty).
+  const std::wstring wide = LongPath(path);
+  std::wstring volume(wide.size() + 1, L'\0');
+  if (!GetVolumePathNameW(wide.c_str(), volume.data(), static_cast<DWORD>(volume.size())))
+    return Seek::kUnknown;
+  volume.resize(std::wcslen(volume.c_str()));
+  if (volume.rfind(L"\\\\?\\", 0) == 0) volume = volume.substr(4);
+  while (!volume.empty() && volume.back() == L'\\') volume.pop_back();
+  const HANDLE h = CreateFileW((L"\\\\.\\" + volume).c_str(), 0, kShareAll, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Seek::kUnknown;
+  STORAGE_PROPERTY_QUERY query = {};
+  query.PropertyId = StorageDeviceSeekPenaltyProperty;
+  query.QueryType = PropertyStandardQuery;
+  DEVICE_SEEK_PENALTY_DESCRIPTOR answer = {};
+  DWORD got = 0;
+  const BOOL ok = DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query,
+                                  &answer, sizeof answer, &got, nullptr);
+  CloseHandle(h);
+  if (!ok || got < sizeof answer) return Seek::kUnknown;
+  return answer.IncursSeekPenalty ? Seek::kPenalty : Seek::kFree;
+}
 
 namespace {
 

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "output.h"
+#include "pipeline.h"
 #include "platform.h"
 
-/// One run of the sort: where copies go, where lines go, and whether anything failed.
+/// One run of the sort: where copies go, and the pipeline that orders every line and copy.
 struct Run {
   std::string dir;  // the output root, "./" (".\" on Windows)
-  Output& out;
+  Pipeline& pipeline;
   bool failed = false;
 };
 
@@ -20,7 +20,7 @@ struct Run {
 platform::Error VisitEntry(Run& run, const std::string& path, const std::string& sysPath,
                            const platform::Kind* kind, const platform::Error& err);
 
-/// Sniffs the file `src` (opened as `srcSys`) and, if a rule holds, announces it and copies
-/// it below run.dir. Failures are printed as they happen, mark the run failed, and never
-/// stop the walk.
-void FixFileExt(Run& run, const std::string& src, const std::string& srcSys);
+/// Sniffs the file `src` (opened as `srcSys`; of `kind` by the walk) and, if a rule holds,
+/// announces it and has it copied below run.dir. Failures are printed in their turn, mark the
+/// run failed, and never stop the walk.
+void FixFileExt(Run& run, const std::string& src, const std::string& srcSys, platform::Kind kind);

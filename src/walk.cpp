@@ -1,6 +1,7 @@
 #include "walk.h"
 
 #include <algorithm>
+#include <deque>
 
 using platform::Error;
 using platform::Kind;
@@ -30,6 +31,7 @@ struct Frame {
   std::size_t next = 0;
   std::size_t prefix = 0;     // the length of the shown path that its names are appended to
   std::size_t sysPrefix = 0;  // the same for the system's path
+  bool ahead = false;         // its entries may be looked at ahead of the walk
 };
 
 }  // namespace
@@ -53,7 +55,7 @@ platform::Code ReadListing(const std::string& path, Listing* listing) {
   return 0;
 }
 
-Error Walk(const std::string& root, const Visitor& visit) {
+Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {
   // The root is examined as typed, so that a final separator means what the system makes
   // of it: on POSIX "link/" is the folder that the link points to, and "link" the link.
   Kind kind;
@@ -69,7 +71,8 @@ Error Walk(const std::string& root, const Visitor& visit) {
   // Frames stay allocated when the walk climbs out of them, so that their buffers serve
   // the next folder at that depth; `depth` counts the ones in use. The walk is a loop, not
   // a recursion, so no depth of tree can exhaust the stack.
-  std::vector<Frame> frames;
+  // A deque, so that a folder's listing stays where it is while deeper ones are added.
+  std::deque<Frame> frames;
   std::size_t depth = 0;
 
   // Lists the directory, visits it and, unless that ends it, makes it the folder the walk
@@ -78,6 +81,7 @@ Error Walk(const std::string& root, const Visitor& visit) {
     if (frames.size() == depth) frames.emplace_back();
     Frame& frame = frames[depth];
     Error listErr;
+    frame.ahead = ahead && ahead->BeforeListing(sys);
     if (platform::Code c = ReadListing(sys, &frame.listing))
       listErr = Error::System("readdir", shown, c);
     const Kind dir = Kind::kDirectory;
@@ -95,12 +99,19 @@ Error Walk(const std::string& root, const Visitor& visit) {
   std::string sys = path::ChildPrefix(sysRoot, platform::kPaths);
   frames[0].prefix = path.size();
   frames[0].sysPrefix = sys.size();
+  bool resumed = true;  // the walk has just come to this folder, or back into it
   while (depth > 0 && !platform::StopRequested()) {
     Frame& frame = frames[depth - 1];
     if (frame.next == frame.listing.entries.size()) {
       --depth;
+      resumed = true;
       continue;
     }
+    if (resumed && ahead) {
+      sys.resize(frame.sysPrefix);
+      ahead->Ahead(sys, frame.ahead ? &frame.listing : nullptr, frame.next);
+    }
+    resumed = false;
     const Listing::Entry entry = frame.listing.entries[frame.next++];
     const std::string_view name = frame.listing.Name(entry);
     path.resize(frame.prefix);
@@ -123,6 +134,7 @@ Error Walk(const std::string& root, const Visitor& visit) {
         sys += platform::kPaths.separator;
         frames[depth - 1].prefix = path.size();
         frames[depth - 1].sysPrefix = sys.size();
+        resumed = true;
       }
     } else if (Error err = visit(path, sys, &kind, {})) {
       return err;

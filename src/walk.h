@@ -35,7 +35,23 @@ using Visitor = std::function<platform::Error(
     const std::string& path, const std::string& sysPath, const platform::Kind* kind,
     const platform::Error& err)>;
 
+/// What a walk tells of its way ahead, for work that can start before the visitor's turn.
+class WalkAhead {
+ public:
+  /// The folder `sysPath` is about to be listed. False if nothing in it may be looked at
+  /// ahead of the walk.
+  virtual bool BeforeListing(const std::string& sysPath) = 0;
+  /// The walk goes on in `listing` from entry `from`; the system's paths of its names are
+  /// `sysPrefix` and the name. Every entry before the first folder at or after `from` will
+  /// be visited next, in order, before anything else. `listing` is null for a folder whose
+  /// entries may not be looked at ahead; it stays in place until the next call.
+  virtual void Ahead(const std::string& sysPrefix, const Listing* listing, std::size_t from) = 0;
+
+ protected:
+  ~WalkAhead() = default;
+};
+
 /// Walks the tree at `root`. The root reaches the visitor exactly as typed; the paths below
 /// it are cleaned. A directory's list is read once, before the directory is visited, so
 /// what is added to it later is not seen in this walk. A stop request ends it early.
-platform::Error Walk(const std::string& root, const Visitor& visit);
+platform::Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead = nullptr);

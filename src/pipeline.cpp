@@ -1,0 +1,351 @@
+#include "pipeline.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+using platform::Error;
+
+unsigned WorkerCount(unsigned cpus, platform::Seek seek) {
+  // On a rotational disk, reads in parallel make the head seek between them.
+  if (seek == platform::Seek::kPenalty || cpus <= 1) return 0;
+  return cpus;
+}
+
+SniffResult SniffFile(const std::string& src, const std::string& srcSys) {
+  SniffResult r;
+  platform::File file;
+  if (platform::Code c = platform::OpenRead(srcSys, &file)) {
+    r.err = Error::System("open", src, c);
+    return r;
+  }
+  if (platform::Code c = platform::FileSize(file, &r.size, &r.regular)) {
+    r.err = Error::System("fstat", src, c);
+    return r;
+  }
+  // A FIFO, socket or device reached through a link has nothing to sniff.
+  if (!r.regular || r.size < static_cast<std::int64_t>(kHeaderSize)) return r;
+  // One read. Whatever it does not fill stays zero, and the rules are tried on that; but a
+  // read that fails (a bad sector, a locked range) leaves nothing to decide on, and passing
+  // the file over in silence would hide it.
+  std::size_t got = 0;
+  if (platform::Code c = platform::Read(file, r.header, sizeof r.header, &got))
+    r.err = Error::System("read", src, c);
+  return r;
+}
+
+Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders, unsigned workers)
+    : out_(out), outputFolders_(std::move(outputFolders)) {
+  // A worker that cannot be started (a limit on processes or on memory) means fewer
+  // workers, down to none: the one-thread run.
+  for (unsigned i = 0; i < workers; ++i) {
+    try {
+      threads_.emplace_back(&Pipeline::Work, this);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+}
+
+Pipeline::~Pipeline() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+    queue_.clear();
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  // Copies not committed go with their effects, and their temporary files with them.
+}
+
+void Pipeline::Notify() {
+  // Taking the lock orders this after a worker's look at the work and before its wait, so
+  // no wake-up is lost.
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  wake_.notify_all();
+}
+
+void Pipeline::Work() {
+  for (;;) {
+    CopyJob* job = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] {
+        return quit_ || (!paused_ && (!queue_.empty() || claim_.load() < published_.load()));
+      });
+      if (quit_) return;
+      if (!queue_.empty()) {
+        job = queue_.front();
+        queue_.pop_front();
+        job->state.store(kTaken, std::memory_order_relaxed);
+      }
+      ++active_;
+    }
+    if (job) {
+      RunCopy(job);
+    } else {
+      // Sniffs, a few at a time, so that a copy waiting in the queue is taken soon.
+      for (int i = 0; i < 16 && !paused_ && ClaimSniff(); ++i) {
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--active_ == 0) idle_.notify_all();
+  }
+}
+
+bool Pipeline::ClaimSniff() {
+  std::uint64_t c = claim_.load();
+  while (c < published_.load(std::memory_order_acquire)) {
+    if (!claim_.compare_exchange_weak(c, c + 1)) continue;
+    Slot& slot = ring_[c % kLookahead];
+    int expected = kFree;
+    // The main thread may have taken it first, or filled the slot anew since: whoever
+    // moves it from free to taken sniffs what it holds then.
+    if (slot.state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) {
+      try {
+        slot.result = SniffFile(slot.srcSys, slot.srcSys);
+      } catch (const std::exception&) {
+        slot.result.err = Error::System("open", slot.srcSys, 0);  // redone by the main thread
+      }
+      slot.state.store(kDone, std::memory_order_release);
+      slot.state.notify_all();
+    }
+    return true;
+  }
+  return false;
+}
+
+void Pipeline::RunCopy(CopyJob* job) {
+  try {
+    job->err = WriteCopy(job->dst, job->src, job->srcSys, &job->tmp).err;
+  } catch (const std::exception&) {
+    // Out of memory on a worker: the main thread does it again, alone.
+    job->tmp = TempFile();
+    job->thrown = true;
+  }
+  job->state.store(kDone, std::memory_order_release);
+  job->state.notify_all();
+}
+
+void Pipeline::Pause() {
+  paused_ = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return active_ == 0; });
+}
+
+bool Pipeline::BeforeListing(const std::string& sysPath) {
+  if (threads_.empty()) return false;  // the one-thread run looks at nothing ahead
+  platform::FileId id;
+  if (platform::FolderId(sysPath, &id) != 0) return false;
+  if (std::find(outputFolders_.begin(), outputFolders_.end(), id) == outputFolders_.end())
+    return true;
+  // An output folder lists what has been renamed into it: every copy announced before it
+  // is committed first, and its entries are examined at their turn.
+  Drain(true);
+  return false;
+}
+
+void Pipeline::Ahead(const std::string& sysPrefix, const Listing* listing, std::size_t from) {
+  plan_ = listing;
+  planNext_ = from;
+  planPrefix_ = sysPrefix;
+}
+
+void Pipeline::TopUp() {
+  const std::uint64_t inRing = published_.load(std::memory_order_relaxed) - consumed_;
+  // Fill in batches, so that workers are woken once for many files.
+  if (!plan_ || (inRing > 0 && inRing > kLookahead / 2)) return;
+  std::uint64_t p = published_.load(std::memory_order_relaxed);
+  const std::uint64_t before = p;
+  while (p - consumed_ < kLookahead && planNext_ < plan_->entries.size()) {
+    const Listing::Entry& entry = plan_->entries[planNext_];
+    if (entry.kind == platform::Kind::kDirectory) break;  // its subtree comes first
+    ++planNext_;
+    if (entry.kind != platform::Kind::kRegular) continue;  // examined at its turn
+    Slot& slot = ring_[p % kLookahead];
+    slot.srcSys.assign(planPrefix_).append(plan_->Name(entry));
+    slot.result = SniffResult();
+    slot.state.store(kFree, std::memory_order_release);
+    published_.store(++p, std::memory_order_release);
+  }
+  if (p != before) Notify();
+}
+
+const SniffResult* Pipeline::Sniffed(const std::string& srcSys) {
+  if (threads_.empty()) return nullptr;
+  TopUp();
+  if (consumed_ == published_.load(std::memory_order_relaxed)) return nullptr;
+  Slot& slot = ring_[consumed_ % kLookahead];
+  // An entry that was not put in the ring (its kind was not in the listing) has no slot.
+  if (slot.srcSys != srcSys) return nullptr;
+  int state = kFree;
+  if (slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel)) {
+    slot.result = SniffFile(srcSys, srcSys);  // no worker had come to it yet
+  } else {
+    while (state != kDone) {
+      slot.state.wait(state, std::memory_order_acquire);
+      state = slot.state.load(std::memory_order_acquire);
+    }
+  }
+  own_ = std::move(slot.result);
+  slot.state.store(kEmpty, std::memory_order_relaxed);
+  ++consumed_;
+  return &own_;
+}
+
+void Pipeline::Quiesce() {
+  if (quiesced_) return;
+  Drain(true);
+  if (!threads_.empty()) Pause();
+  quiesced_ = true;
+}
+
+void Pipeline::Resume() {
+  if (!quiesced_) return;
+  quiesced_ = false;
+  paused_ = false;
+  Notify();
+}
+
+void Pipeline::Line(std::string line) {
+  if (stopped_) return;
+  if (effects_.empty()) {
+    out_.Line(line);
+    return;
+  }
+  while (effects_.size() >= kEffects) CommitHead(true);
+  effects_.push_back({std::move(line), nullptr});
+}
+
+void Pipeline::Copy(std::string src, std::string srcSys, std::string dst) {
+  if (stopped_) return;
+  Effect effect{src + " ---> " + dst, std::make_unique<CopyJob>()};
+  CopyJob& job = *effect.copy;
+  job.src = std::move(src);
+  job.srcSys = std::move(srcSys);
+  job.dst = std::move(dst);
+  if (threads_.empty() || quiesced_) {
+    // Alone: nothing else is under way, so its fate is the one-thread run's.
+    job.err = WriteCopy(job.dst, job.src, job.srcSys, &job.tmp).err;
+    Commit(effect);
+    if (platform::StopRequested()) stopped_ = true;
+    return;
+  }
+  // At the bound, wait for the oldest copy rather than take on more.
+  while (!effects_.empty() && (copies_ >= kCopiesInFlight || effects_.size() >= kEffects))
+    CommitHead(true);
+  if (stopped_) return;
+  effects_.push_back(std::move(effect));
+  ++copies_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(&job);
+  }
+  wake_.notify_one();
+  Drain(false);
+}
+
+void Pipeline::Drain(bool all) {
+  while (!effects_.empty() && CommitHead(all)) {
+  }
+}
+
+bool Pipeline::CommitHead(bool wait) {
+  if (platform::StopRequested()) {
+    Abandon();
+    return false;
+  }
+  Effect& head = effects_.front();
+  if (head.copy) {
+    CopyJob& job = *head.copy;
+    int state = job.state.load(std::memory_order_acquire);
+    if (state != kDone && !wait) return false;
+    while (state != kDone) {
+      job.state.wait(state, std::memory_order_acquire);
+      state = job.state.load(std::memory_order_acquire);
+    }
+    if (job.err || job.thrown) return RedoAlone(), true;
+    Commit(head);
+    --copies_;
+  } else {
+    out_.Line(head.line);
+  }
+  effects_.pop_front();
+  return true;
+}
+
+void Pipeline::Commit(Effect& effect) {
+  CopyJob& job = *effect.copy;
+  out_.Line(effect.line);
+  if (!job.err && !job.thrown) {
+    // The line reaches the system before the copy takes its name, so that the output
+    // written so far names every copy that stands, whatever ends the process.
+    out_.Flush();
+    job.err = job.tmp.Commit(job.dst);
+  }
+  if (job.err) {
+    out_.Line(job.err);
+    failed_ = true;
+  }
+}
+
+void Pipeline::RedoAlone() {
+  // A copy failed on a worker while others were under way, and those may have taken the
+  // space or the file handles that it needed. Every later copy is abandoned and its
+  // temporary file removed, this one is done again with nothing else running, and the
+  // later ones then go back to the workers in their order.
+  Pause();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear();
+  }
+  for (std::size_t i = 1; i < effects_.size(); ++i) {
+    if (CopyJob* later = effects_[i].copy.get()) {
+      later->tmp = TempFile();
+      later->err = {};
+      later->thrown = false;
+      later->state.store(kFree, std::memory_order_relaxed);
+    }
+  }
+  Effect& effect = effects_.front();
+  CopyJob& job = *effect.copy;
+  job.tmp = TempFile();
+  job.err = WriteCopy(job.dst, job.src, job.srcSys, &job.tmp).err;
+  job.thrown = false;
+  Commit(effect);
+  effects_.pop_front();
+  --copies_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Effect& later : effects_)
+      if (later.copy) queue_.push_back(later.copy.get());
+  }
+  if (!quiesced_) {
+    paused_ = false;
+    Notify();
+  }
+}
+
+void Pipeline::Abandon() {
+  // A stop request: the first copy not yet committed is reported as abandoned, as the copy
+  // under way is in the one-thread run, and nothing after it happens.
+  if (!threads_.empty()) Pause();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear();
+  }
+  while (!effects_.empty()) {
+    Effect& head = effects_.front();
+    if (head.copy) {
+      out_.Line(head.line);
+      out_.Line(Error::Abandoned(head.copy->dst));
+      failed_ = true;
+      break;
+    }
+    out_.Line(head.line);
+    effects_.pop_front();
+  }
+  effects_.clear();
+  copies_ = 0;
+  stopped_ = true;
+}

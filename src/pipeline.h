@@ -1,0 +1,153 @@
+// Work done ahead of the walk, and effects committed in its order.
+//
+// Workers sniff the regular files of the folder the walk is in before the walk reaches
+// them, and write copies into their temporary files. Everything a user can see, the lines,
+// the renames that give copies their names and the exit status, happens on the main thread
+// in walk order, as the one-thread run does it: a line is written out before the rename of
+// its copy, a copy or sniff that failed on a worker is redone alone, and an entry whose
+// examination could depend on earlier copies (a link, an entry of unknown kind, anything in
+// an output folder) waits until every earlier copy is committed.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "classify.h"
+#include "copy.h"
+#include "output.h"
+#include "platform.h"
+#include "walk.h"
+
+/// How many workers to start, from the CPUs the process may use and the device under the
+/// root: none, the one-thread run, on one CPU or where seeks cost (a rotational disk).
+unsigned WorkerCount(unsigned cpus, platform::Seek seek);
+
+/// What a sniff found: the size and first bytes of a file, or the failure.
+struct SniffResult {
+  platform::Error err;
+  std::int64_t size = 0;
+  bool regular = false;
+  unsigned char header[kHeaderSize] = {};
+};
+
+/// Opens, sizes, reads the first bytes of and closes `srcSys`; failures name `src`.
+SniffResult SniffFile(const std::string& src, const std::string& srcSys);
+
+class Pipeline final : public WalkAhead {
+ public:
+  /// Files sniffed ahead of the walk: enough to keep every worker busy between two of the
+  /// main thread's visits to the ring, few enough to stay within a page or two of paths.
+  static constexpr std::size_t kLookahead = 256;
+  /// Copies announced and not yet committed: each holds a temporary file on the output's
+  /// disk, so this bounds what a failure can have to undo.
+  static constexpr std::size_t kCopiesInFlight = 64;
+  /// Lines and copies waiting for an earlier copy to be committed.
+  static constexpr std::size_t kEffects = 1024;
+
+  /// Starts up to `workers` workers; fewer if the system will not start them.
+  Pipeline(Output& out, std::vector<platform::FileId> outputFolders, unsigned workers);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+
+  /// A line, shown after every effect before it.
+  void Line(std::string line);
+
+  /// What the walk's entry `src` (`srcSys`) of kind regular-by-listing holds, sniffed ahead
+  /// when it could be; null where the main thread must examine it at its turn.
+  const SniffResult* Sniffed(const std::string& srcSys);
+
+  /// Waits until every effect before now is committed and nothing runs on a worker; what
+  /// follows runs as in the one-thread run, until Resume.
+  void Quiesce();
+  void Resume();
+
+  /// Announces a copy and has it made: on a worker, committed in order; or, when the run
+  /// is quiesced or has no workers, here and now.
+  void Copy(std::string src, std::string srcSys, std::string dst);
+
+  /// Commits whatever is done, in order; with `all`, waits for everything.
+  void Drain(bool all);
+
+  /// Whether any effect failed.
+  bool failed() const { return failed_; }
+
+  // WalkAhead
+  bool BeforeListing(const std::string& sysPath) override;
+  void Ahead(const std::string& sysPrefix, const Listing* listing, std::size_t from) override;
+
+ private:
+  enum : int { kEmpty, kFree, kTaken, kDone };
+
+  struct Slot {
+    std::atomic<int> state{kEmpty};
+    std::string srcSys;
+    SniffResult result;
+  };
+
+  struct CopyJob {
+    std::string src, srcSys, dst;
+    std::atomic<int> state{kFree};  // kFree: queued; kTaken: on a worker; kDone
+    TempFile tmp;
+    platform::Error err;
+    bool thrown = false;  // the worker ran out of memory
+  };
+
+  struct Effect {
+    std::string line;               // a line, or a copy's announcement
+    std::unique_ptr<CopyJob> copy;  // null for a plain line
+  };
+
+  void Work();
+  bool ClaimSniff();
+  static void RunCopy(CopyJob* job);
+  void TopUp();
+  void Notify();
+  void Pause();
+  bool CommitHead(bool wait);
+  void Commit(Effect& effect);
+  void RedoAlone();
+  void Abandon();
+
+  Output& out_;
+  const std::vector<platform::FileId> outputFolders_;
+  bool failed_ = false;
+  bool quiesced_ = false;
+  bool stopped_ = false;  // a stop request ended the run's effects
+
+  // The plan: the folder the walk goes on in, and the next entry to sniff ahead.
+  const Listing* plan_ = nullptr;
+  std::size_t planNext_ = 0;
+  std::string planPrefix_;
+
+  // The ring of sniffs, filled in walk order by the main thread, which also takes them in
+  // that order; `published_` counts the slots ever filled, `consumed_` those taken back.
+  std::array<Slot, kLookahead> ring_;
+  std::atomic<std::uint64_t> published_{0};
+  std::atomic<std::uint64_t> claim_{0};  // the next slot a worker may try
+  std::uint64_t consumed_ = 0;
+  SniffResult own_;  // a sniff the main thread made itself
+
+  std::deque<Effect> effects_;  // announced or printed, not yet committed
+  std::size_t copies_ = 0;      // copies among them
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // work for the workers, or an end
+  std::condition_variable idle_;  // a worker stopped working
+  std::deque<CopyJob*> queue_;    // copies for the workers, in order
+  std::atomic<bool> paused_{false};
+  bool quit_ = false;
+  unsigned active_ = 0;
+
+  std::vector<std::thread> threads_;
+};
