@@ -19,6 +19,8 @@ import pytest
 
 def pytest_addoption(parser):
     parser.addoption("--sigsort", required=True, help="the command that starts sigsort")
+    parser.addoption("--sanitized", action="store_true",
+                     help="the tool is built with a sanitizer, which needs address space")
     parser.addoption("--windows", action="store_true",
                      help="the tool is the Windows build: paths use \\ and messages are Windows'")
 
@@ -134,6 +136,7 @@ def tool(request):
     # Each case runs in a folder of its own, so a relative path to a program is made whole.
     command = [os.path.abspath(w) if os.sep in w and os.path.exists(w) else w for w in command]
     tool = Tool(command, request.config.getoption("--windows"))
+    tool.sanitized = request.config.getoption("--sanitized")
     yield tool
     tool.close()
 

@@ -224,6 +224,8 @@ def test_an_empty_root_fails_and_walks_nothing(tool, work):
 def test_running_out_of_memory_is_a_failure_like_any_other(tool, work):
     if tool.windows:
         pytest.skip("an address-space limit under Wine limits Wine itself")
+    if tool.sanitized:
+        pytest.skip("a sanitizer's runtime needs more address space than the limit leaves")
     # Copies are made in dump/a; then the list of the wide dump/b needs more memory than
     # the limit leaves.
     make(work / "dump", {f"a/v{i}": VCARD for i in range(3)})
