@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "platform.h"
+#include "platform_posix.h"
 
 namespace platform {
 

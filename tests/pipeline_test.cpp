@@ -1,0 +1,65 @@
+// How many workers a run starts.
+#include "pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#ifndef _WIN32
+#include "platform_posix.h"
+#endif
+
+namespace {
+
+using platform::Seek;
+
+TEST(Workers, OneThreadOnOneCpuOrWhereSeeksCost) {
+  const struct {
+    unsigned cpus;
+    Seek seek;
+    unsigned want;
+  } cases[] = {
+      {1, Seek::kFree, 0},     {1, Seek::kUnknown, 0},  {1, Seek::kPenalty, 0},
+      {2, Seek::kFree, 2},     {2, Seek::kUnknown, 2},  {2, Seek::kPenalty, 0},
+      {15, Seek::kFree, 15},   {15, Seek::kUnknown, 15}, {15, Seek::kPenalty, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(WorkerCount(c.cpus, c.seek), c.want) << c.cpus << " " << static_cast<int>(c.seek);
+}
+
+#ifndef _WIN32
+TEST(Workers, RotationalComesFromTheDiskOrItsPartition) {
+  namespace fs = std::filesystem;
+  std::random_device random;
+  const fs::path sys = fs::temp_directory_path() / ("sigsort-sysfs-" + std::to_string(random()));
+  auto write = [&](const fs::path& rel, const char* text) {
+    fs::create_directories((sys / rel).parent_path());
+    std::ofstream(sys / rel) << text;
+  };
+  // 8:0 a spinning disk, 8:1 its partition; 259:0 an SSD; 7:0 a device without a queue.
+  write("devices/sda/queue/rotational", "1\n");
+  fs::create_directories(sys / "devices/sda/sda1");
+  write("devices/nvme0n1/queue/rotational", "0\n");
+  fs::create_directories(sys / "devices/loop0");
+  fs::create_directories(sys / "dev/block");
+  fs::create_directory_symlink(sys / "devices/sda", sys / "dev/block/8:0");
+  fs::create_directory_symlink(sys / "devices/sda/sda1", sys / "dev/block/8:1");
+  fs::create_directory_symlink(sys / "devices/nvme0n1", sys / "dev/block/259:0");
+  fs::create_directory_symlink(sys / "devices/loop0", sys / "dev/block/7:0");
+  const struct {
+    unsigned major, minor;
+    Seek want;
+  } cases[] = {
+      {8, 0, Seek::kPenalty}, {8, 1, Seek::kPenalty}, {259, 0, Seek::kFree},
+      {7, 0, Seek::kUnknown}, {0, 42, Seek::kUnknown},  // tmpfs: no block device at all
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::posix::SeekPenaltyInSysfs(sys.string(), c.major, c.minor), c.want)
+        << c.major << ":" << c.minor;
+  fs::remove_all(sys);
+}
+#endif
+
+}  // namespace
