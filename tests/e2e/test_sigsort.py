@@ -472,7 +472,9 @@ STOP_FILES = 20000
 def wait_for_copies(work, count, running):
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and running():
-        if (work / "vcard").is_dir() and len(os.listdir(work / "vcard")) >= count:
+        # Copies under way stand there as temporary files; only finished ones count.
+        if (work / "vcard").is_dir() and len([n for n in os.listdir(work / "vcard")
+                                              if not n.startswith(".sigsort-")]) >= count:
             return
         time.sleep(0.005)
 
