@@ -86,13 +86,15 @@ const std::string& CurrentDirectory() {
 }  // namespace
 
 std::wstring LongPath(std::string_view path) {
-  // A relative path is taken against the current folder and cleaned by the same rules as
-  // the walk's own paths, which are GetFullPathNameW's rules for ".", ".." and "/", but
-  // which keep every name as it is. This asks the system nothing. Only the rooted and
-  // drive-relative forms ("\x", "C:x") go to GetFullPathNameW, which knows the current
-  // folder of every drive; of those, only a root reaches here: the walk names everything
-  // below a root by its "\\?\" form (SystemPath), never through GetFullPathNameW, which
-  // trims a final dot or space and turns names such as CON or nul.txt into devices.
+  // A path is made whole and then cleaned by the same rules as the walk's own paths, which
+  // are GetFullPathNameW's rules for ".", ".." and "/", but which keep every name as it is:
+  // GetFullPathNameW trims a final dot or space and turns names such as CON or nul.txt into
+  // devices, so no name of the path ever goes through it. A relative path is taken against
+  // the current folder, which asks the system nothing. For the rooted and drive-relative
+  // forms ("\x", "C:x") only the part before the names ("\", "C:") goes to
+  // GetFullPathNameW, which knows the current drive and the current folder of every drive;
+  // the names follow it as typed, so that "\r1\d." and "C:r1\CON" name the folder "d."
+  // and the file "CON", as "C:\r1\d." and "C:\r1\CON" do.
   const path::Style& style = path::kWindows;
   // An empty path names nothing, and the system says so; made whole, it would name the
   // current folder.
@@ -110,7 +112,10 @@ std::wstring LongPath(std::string_view path) {
     absolute += style.separator;
     absolute += path;
   } else {
-    absolute = Narrow(FullPathName(Wide(path)));
+    const std::size_t base = drive ? 2 : 1;  // "C:" or "\"
+    absolute = Narrow(FullPathName(Wide(path.substr(0, base))));
+    absolute += style.separator;
+    absolute += path.substr(base);
   }
   std::wstring full = Wide(path::Clean(absolute, style));
   // "\\.\" paths are normalised by the system on every call; "\\?\" ones are not.

@@ -36,6 +36,10 @@ TEST(Win32, LongPathForm) {
       {"\\\\.\\C:\\r1\\..\\r2", L"\\\\?\\C:\\r2"},
       {"C:..\\r1", L"\\\\?\\C:\\r1"},
       {"C:", L"\\\\?\\C:\\windows"},
+      {"\\r1\\d.", L"\\\\?\\C:\\r1\\d."},  // a root's own names, as typed
+      {"\\r1\\y ", L"\\\\?\\C:\\r1\\y "},
+      {"C:r1\\CON", L"\\\\?\\C:\\windows\\r1\\CON"},
+      {"C:..\\r1\\nul.txt", L"\\\\?\\C:\\r1\\nul.txt"},
       {"\\\\?\\C:\\r1\\CON", L"\\\\?\\C:\\r1\\CON"},  // below a root: as listed
       {"\\\\?\\C:\\r1\\x.", L"\\\\?\\C:\\r1\\x."},
       {"\\\\?\\C:\\r1\\y ", L"\\\\?\\C:\\r1\\y "},
