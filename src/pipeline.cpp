@@ -107,8 +107,7 @@ bool Pipeline::ClaimSniff() {
       } catch (const std::exception&) {
         slot.result.err = Error::System("open", slot.srcSys, 0);  // redone by the main thread
       }
-      slot.state.store(kDone, std::memory_order_release);
-      slot.state.notify_all();
+      MarkDone(slot.state);
     }
     return true;
   }
@@ -123,8 +122,25 @@ void Pipeline::RunCopy(CopyJob* job) {
     job->tmp = TempFile();
     job->thrown = true;
   }
-  job->state.store(kDone, std::memory_order_release);
-  job->state.notify_all();
+  MarkDone(job->state);
+}
+
+void Pipeline::MarkDone(std::atomic<int>& state) {
+  // Paired with AwaitDone: either the main thread sees the state, or this sees it waiting.
+  state.store(kDone);
+  if (!awaiting_.load()) return;
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  done_.notify_all();
+}
+
+void Pipeline::AwaitDone(const std::atomic<int>& state) {
+  // Not std::atomic::wait: where there is no futex (MinGW's libstdc++ 12), that checks the
+  // value outside the lock it waits under, so a notification in between is lost for good.
+  if (state.load() == kDone) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  awaiting_.store(true);
+  done_.wait(lock, [&state] { return state.load() == kDone; });
+  awaiting_.store(false);
 }
 
 void Pipeline::Pause() {
@@ -179,14 +195,10 @@ const SniffResult* Pipeline::Sniffed(const std::string& srcSys) {
   // An entry that was not put in the ring (its kind was not in the listing) has no slot.
   if (slot.srcSys != srcSys) return nullptr;
   int state = kFree;
-  if (slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel)) {
+  if (slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel))
     slot.result = SniffFile(srcSys, srcSys);  // no worker had come to it yet
-  } else {
-    while (state != kDone) {
-      slot.state.wait(state, std::memory_order_acquire);
-      state = slot.state.load(std::memory_order_acquire);
-    }
-  }
+  else
+    AwaitDone(slot.state);
   own_ = std::move(slot.result);
   slot.state.store(kEmpty, std::memory_order_relaxed);
   ++consumed_;
@@ -258,12 +270,8 @@ bool Pipeline::CommitHead(bool wait) {
   Effect& head = effects_.front();
   if (head.copy) {
     CopyJob& job = *head.copy;
-    int state = job.state.load(std::memory_order_acquire);
-    if (state != kDone && !wait) return false;
-    while (state != kDone) {
-      job.state.wait(state, std::memory_order_acquire);
-      state = job.state.load(std::memory_order_acquire);
-    }
+    if (!wait && job.state.load(std::memory_order_acquire) != kDone) return false;
+    AwaitDone(job.state);
     if (job.err || job.thrown) return RedoAlone(), true;
     Commit(head);
     --copies_;

@@ -110,7 +110,9 @@ class Pipeline final : public WalkAhead {
 
   void Work();
   bool ClaimSniff();
-  static void RunCopy(CopyJob* job);
+  void RunCopy(CopyJob* job);
+  void MarkDone(std::atomic<int>& state);
+  void AwaitDone(const std::atomic<int>& state);
   void TopUp();
   void Notify();
   void Pause();
@@ -144,6 +146,8 @@ class Pipeline final : public WalkAhead {
   std::mutex mutex_;
   std::condition_variable wake_;  // work for the workers, or an end
   std::condition_variable idle_;  // a worker stopped working
+  std::condition_variable done_;  // a sniff or copy the main thread awaits is done
+  std::atomic<bool> awaiting_{false};
   std::deque<CopyJob*> queue_;    // copies for the workers, in order
   std::atomic<bool> paused_{false};
   bool quit_ = false;
