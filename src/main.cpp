@@ -12,8 +12,13 @@
 // into a temporary file in ./img, which is renamed to 0001.jpg only once it is whole, so
 // that no half-written copy ever stands under a final name. A file that cannot be opened or
 // copied is reported on a line of its own and the walk goes on; a folder that cannot be
-// listed ends the walk. The exit status is 0 when nothing failed, 1 when anything did, and
-// 2 when the root argument is missing. The source is never moved or changed.
+// listed ends the walk. Given several CPUs, and a disk where reads cost no seeks, workers
+// sniff a folder's files ahead of the walk and write copies into their temporary files, but
+// every line and rename happens on the main thread in walk order, each line written out
+// before its copy takes its name: the run shows exactly what a run on one CPU shows, and
+// its output always names every copy that stands. The exit status is 0 when nothing
+// failed, 1 when anything did, and 2 when the root argument is missing. The source is never
+// moved or changed.
 
 #include <new>
 #include <string>
