@@ -1,5 +1,6 @@
 """A run on every CPU gives the same lines, exit status and files as a run held to one."""
 import os
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -54,7 +55,7 @@ def outputs(folder):
     return found
 
 
-def both_runs(tool, root, setup):
+def both_runs(tool, root, setup, user=None, preexec_fn=None):
     """Runs sigsort on all CPUs and with `taskset -c 0`, each in a fresh copy made by
     setup(folder), and returns the two (result, outputs)."""
     if not shutil.which("taskset"):
@@ -67,7 +68,7 @@ def both_runs(tool, root, setup):
             saved = tool.command
             tool.command = [*pin, *saved]
             try:
-                r = tool.run(root, cwd=cwd, timeout=300)
+                r = tool.run(root, cwd=cwd, timeout=300, user=user, preexec_fn=preexec_fn)
             finally:
                 tool.command = saved
             runs.append((r, outputs(cwd)))
@@ -126,3 +127,42 @@ def test_every_cpu_and_one_cpu_agree_when_the_disk_fills(tool):
     r, files = runs[0]
     assert any("No space left" in line or line.startswith("write ") for line in r.lines)
     assert any(p.startswith("img/") for p in files)
+
+
+NOBODY = 65534
+
+# {case: (limit, value, whether it needs an unprivileged user, a line it must cause)}.
+# A copy that fails on a worker is redone alone, so the limit meets it as it meets the run
+# on one CPU; a worker that cannot be started means fewer workers.
+LIMITS = {
+    "file size (ulimit -f)": (resource.RLIMIT_FSIZE, 50_000, False, "File too large"),
+    "open files (ulimit -n 8)": (resource.RLIMIT_NOFILE, 8, False, None),
+    "threads (ulimit -u 3)": (resource.RLIMIT_NPROC, 3, True, None),
+}
+
+
+@pytest.mark.parametrize("case", LIMITS)
+def test_every_cpu_and_one_cpu_agree_under_a_limit(tool, case):
+    if tool.windows:
+        pytest.skip("a POSIX resource limit; under Wine it would limit Wine's own server")
+    what, value, unprivileged, cause = LIMITS[case]
+    if unprivileged and os.geteuid() != 0:
+        pytest.skip("root is needed to drop to nobody, whom the process limit holds")
+
+    def setup(base):
+        tree(base / "work" / "dump")
+        if unprivileged:
+            for folder, _, names in os.walk(base):
+                os.chown(folder, NOBODY, NOBODY)
+                for name in names:
+                    os.chown(os.path.join(folder, name), NOBODY, NOBODY)
+            base.chmod(0o755)
+        return base / "work"
+
+    runs = both_runs(tool, "dump", setup, user=str(NOBODY) if unprivileged else None,
+                     preexec_fn=lambda: resource.setrlimit(what, (value, value)))
+    assert_same(runs)
+    r, files = runs[0]
+    assert len(files) > 500  # the limit left most copies to be made
+    if cause:
+        assert any(line.endswith(cause) for line in r.lines), r.lines[:20]
