@@ -1,5 +1,6 @@
 #include "copy.h"
 
+#include <atomic>
 #include <string_view>
 #include <utility>
 
@@ -10,6 +11,15 @@ namespace {
 constexpr std::size_t kBufferSize = 32 * 1024;
 // Enough names to step past the leftovers of other runs in the same folder.
 constexpr int kTempTries = 100;
+
+// The number in the next temporary name. One count for the whole process, so that copies
+// made at once in one folder never try each other's names.
+std::atomic<std::uint64_t> nextTemp{0};
+
+std::string TempStem(const std::string& dstName) {
+  return std::string(path::FolderOf(dstName, platform::kPaths)) + ".sigsort-" +
+         std::to_string(platform::ProcessId()) + "-";
+}
 
 // Copies `in` to `out` from wherever their offsets are to the end of `in`: inside the
 // kernel where it can, otherwise streamed through one fixed buffer. Every failure of the
@@ -84,11 +94,10 @@ Error TempFile::Create(const std::string& dstName, TempFile* tmp) {
   tmp->Discard();
   // The temporary file lies beside dstName, so that the rename never crosses a file system,
   // and has a name that no copy gets: copies always end in their kind's extension.
-  const std::string stem = std::string(path::FolderOf(dstName, platform::kPaths)) +
-                           ".sigsort-" + std::to_string(platform::ProcessId()) + "-";
+  const std::string stem = TempStem(dstName);
   platform::Code c = 0;
   for (int i = 0; i < kTempTries; ++i) {
-    std::string name = stem + std::to_string(i) + ".tmp";
+    std::string name = stem + std::to_string(nextTemp.fetch_add(1)) + ".tmp";
     c = platform::CreateExclusive(name, &tmp->file_);
     if (!c) {
       tmp->path_ = std::move(name);
@@ -97,6 +106,10 @@ Error TempFile::Create(const std::string& dstName, TempFile* tmp) {
     if (!platform::AlreadyExists(c)) break;
   }
   return Error::System("open", dstName, c);
+}
+
+std::string TempFile::NextName(const std::string& dstName) {
+  return TempStem(dstName) + std::to_string(nextTemp.load()) + ".tmp";
 }
 
 Error TempFile::Close(const std::string& dstName) {

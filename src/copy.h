@@ -22,6 +22,9 @@ class TempFile {
   /// names dstName, the file that was announced.
   static platform::Error Create(const std::string& dstName, TempFile* tmp);
 
+  /// The name that the next temporary file beside dstName is tried under first.
+  static std::string NextName(const std::string& dstName);
+
   platform::File& file() { return file_; }
   const std::string& path() const { return path_; }
 

@@ -107,9 +107,9 @@ TEST_F(CopyTest, ReplacesALongerOlderCopyWhole) {
 
 TEST_F(CopyTest, SomethingAtTheTemporaryNameIsLeftAlone) {
   // Another run's leftover, or something planted: the copy takes the next name.
-  const fs::path planted = root_ / (".sigsort-" + std::to_string(platform::ProcessId()) + "-0.tmp");
-  std::ofstream(planted, std::ios::binary) << "precious";
   const std::string dst = Path("dst");
+  const fs::path planted = TempFile::NextName(dst);
+  std::ofstream(planted, std::ios::binary) << "precious";
   const CopyResult r = Copy(dst, Make("src", "payload"));
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(Read(dst), "payload");
@@ -215,9 +215,10 @@ TEST_F(CopyTest, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
 
 TEST_F(CopyTest, ALinkAtTheTemporaryNameIsLeftAlone) {
   const std::string victim = Make("victim", "precious");
-  const fs::path planted = root_ / (".sigsort-" + std::to_string(getpid()) + "-0.tmp");
-  fs::create_symlink(victim, planted);
   const std::string dst = Path("dst");
+  const fs::path planted = TempFile::NextName(dst);
+  ASSERT_EQ(planted.parent_path(), root_);
+  fs::create_symlink(victim, planted);
   const CopyResult r = Copy(dst, Make("src", "payload"));
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(Read(dst), "payload");
