@@ -131,26 +131,36 @@ def test_every_cpu_and_one_cpu_agree_when_the_disk_fills(tool):
 
 NOBODY = 65534
 
-# {case: (limit, value, whether it needs an unprivileged user, a line it must cause)}.
-# A copy that fails on a worker is redone alone, so the limit meets it as it meets the run
-# on one CPU; a worker that cannot be started means fewer workers.
+
+def unreadable(work):
+    for name in ("d03/f115", "d03/f120"):  # a vCard and a text file
+        (work / "dump" / name).chmod(0)
+
+
+# {case: (limit and its value or None, whether it needs an unprivileged user, a fault made
+# in the tree or None, a line it must cause)}. A sniff or copy that fails on a worker is
+# redone alone, so the fault meets it as it meets the run on one CPU; a worker that cannot
+# be started means fewer workers.
 LIMITS = {
-    "file size (ulimit -f)": (resource.RLIMIT_FSIZE, 50_000, False, "File too large"),
-    "open files (ulimit -n 8)": (resource.RLIMIT_NOFILE, 8, False, None),
-    "threads (ulimit -u 3)": (resource.RLIMIT_NPROC, 3, True, None),
+    "file size (ulimit -f)": ((resource.RLIMIT_FSIZE, 50_000), False, None, "File too large"),
+    "open files (ulimit -n 8)": ((resource.RLIMIT_NOFILE, 8), False, None, None),
+    "threads (ulimit -u 3)": ((resource.RLIMIT_NPROC, 3), True, None, None),
+    "an unreadable file": (None, True, unreadable, "Permission denied"),
 }
 
 
 @pytest.mark.parametrize("case", LIMITS)
 def test_every_cpu_and_one_cpu_agree_under_a_limit(tool, case):
     if tool.windows:
-        pytest.skip("a POSIX resource limit; under Wine it would limit Wine's own server")
-    what, value, unprivileged, cause = LIMITS[case]
+        pytest.skip("POSIX limits and permissions; under Wine a limit would hold Wine's server")
+    limit, unprivileged, fault, cause = LIMITS[case]
     if unprivileged and os.geteuid() != 0:
         pytest.skip("root is needed to drop to nobody, whom the process limit holds")
 
     def setup(base):
         tree(base / "work" / "dump")
+        if fault:
+            fault(base / "work")
         if unprivileged:
             for folder, _, names in os.walk(base):
                 os.chown(folder, NOBODY, NOBODY)
@@ -160,9 +170,9 @@ def test_every_cpu_and_one_cpu_agree_under_a_limit(tool, case):
         return base / "work"
 
     runs = both_runs(tool, "dump", setup, user=str(NOBODY) if unprivileged else None,
-                     preexec_fn=lambda: resource.setrlimit(what, (value, value)))
+                     preexec_fn=limit and (lambda: resource.setrlimit(limit[0], (limit[1],) * 2)))
     assert_same(runs)
     r, files = runs[0]
-    assert len(files) > 500  # the limit left most copies to be made
+    assert len(files) > 500  # the fault left most copies to be made
     if cause:
         assert any(line.endswith(cause) for line in r.lines), r.lines[:20]

@@ -5,6 +5,7 @@ import resource
 import shlex
 import shutil
 import signal
+import tempfile
 import time
 import subprocess
 from pathlib import Path
@@ -500,9 +501,26 @@ def check_stopped_cleanly(tool, work, output):
     assert all((work / "vcard" / c).read_bytes() == VCARD for c in copies)
 
 
+@pytest.fixture(params=["disk", "memory"])
+def stop_work(request, tmp_path):
+    """Where a stopped run works: the temporary folder, and /dev/shm, a file system without
+    seek costs, where workers copy ahead of the walk (on a rotational disk, as many virtual
+    disks report themselves, the run takes one thread)."""
+    if request.param == "disk":
+        yield tmp_path
+        return
+    shm = Path("/dev/shm")
+    if not shm.is_dir() or not os.access(shm, os.W_OK):
+        pytest.skip("no /dev/shm, where the workers would run")
+    d = Path(tempfile.mkdtemp(prefix="sigsort-stop-", dir=shm))
+    yield d
+    shutil.rmtree(d)
+
+
 @pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM])
 def test_a_stop_request_keeps_what_is_done_and_leaves_nothing_half_made(
-        tool, work, signal_number):
+        tool, stop_work, signal_number):
+    work = stop_work
     if tool.windows:
         pytest.skip("signals are POSIX; the console case sends Ctrl-C to both builds")
     make(work / "dump", {f"{i:05}": VCARD for i in range(STOP_FILES)})
@@ -517,9 +535,10 @@ def test_a_stop_request_keeps_what_is_done_and_leaves_nothing_half_made(
     check_stopped_cleanly(tool, work, out.read_bytes())
 
 
-def test_a_stop_while_the_output_waits_on_a_full_pipe_loses_no_line(tool, work):
+def test_a_stop_while_the_output_waits_on_a_full_pipe_loses_no_line(tool, stop_work):
     if tool.windows:
         pytest.skip("signals are POSIX")
+    work = stop_work
     long_name = "n" * 150  # so that the output fills the pipe and stdio's buffer soon
     make(work / "dump", {f"{i:05}{long_name}": VCARD for i in range(5000)})
     p = subprocess.Popen([*tool.command, "dump"], cwd=work, stdout=subprocess.PIPE)
