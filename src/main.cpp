@@ -58,7 +58,7 @@ int Main(const std::vector<std::string>& args, Output& out) {
     return VisitEntry(run, path, sysPath, kind, err);
   };
   const platform::Error err = Walk(root, visit, &pipeline);
-  pipeline.Drain(true);
+  pipeline.Drain();
   if (err) {
     out.Line(err);
     run.failed = true;

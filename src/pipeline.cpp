@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <utility>
 
 using platform::Error;
@@ -36,8 +37,14 @@ SniffResult SniffFile(const std::string& src, const std::string& srcSys) {
 
 Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders, unsigned workers)
     : out_(out), outputFolders_(std::move(outputFolders)) {
-  // A worker that cannot be started (a limit on processes or on memory) means fewer
-  // workers, down to none: the one-thread run.
+  if (workers == 0) return;
+  // A thread that cannot be started (a limit on processes or on memory) means fewer
+  // workers, down to none: the one-thread run, which has no committer either.
+  try {
+    committer_ = std::thread(&Pipeline::Committer, this);
+  } catch (const std::exception&) {
+    return;
+  }
   for (unsigned i = 0; i < workers; ++i) {
     try {
       threads_.emplace_back(&Pipeline::Work, this);
@@ -54,7 +61,10 @@ Pipeline::~Pipeline() {
     queue_.clear();
   }
   wake_.notify_all();
+  commit_.notify_all();
+  done_.notify_all();
   for (std::thread& t : threads_) t.join();
+  if (committer_.joinable()) committer_.join();
   // Copies not committed go with their effects, and their temporary files with them.
 }
 
@@ -126,21 +136,22 @@ void Pipeline::RunCopy(CopyJob* job) {
 }
 
 void Pipeline::MarkDone(std::atomic<int>& state) {
-  // Paired with AwaitDone: either the main thread sees the state, or this sees it waiting.
+  // Paired with AwaitDone: either the waiting thread sees the state, or this sees it waiting.
   state.store(kDone);
-  if (!awaiting_.load()) return;
+  if (awaiting_.load() == 0) return;
   { std::lock_guard<std::mutex> lock(mutex_); }
   done_.notify_all();
 }
 
-void Pipeline::AwaitDone(const std::atomic<int>& state) {
+bool Pipeline::AwaitDone(const std::atomic<int>& state) {
   // Not std::atomic::wait: where there is no futex (MinGW's libstdc++ 12), that checks the
   // value outside the lock it waits under, so a notification in between is lost for good.
-  if (state.load() == kDone) return;
+  if (state.load() == kDone) return true;
   std::unique_lock<std::mutex> lock(mutex_);
-  awaiting_.store(true);
-  done_.wait(lock, [&state] { return state.load() == kDone; });
-  awaiting_.store(false);
+  awaiting_.fetch_add(1);
+  done_.wait(lock, [&] { return state.load() == kDone || quit_; });
+  awaiting_.fetch_sub(1);
+  return state.load() == kDone;
 }
 
 void Pipeline::Pause() {
@@ -157,7 +168,7 @@ bool Pipeline::BeforeListing(const std::string& sysPath) {
     return true;
   // An output folder lists what has been renamed into it: every copy announced before it
   // is committed first, and its entries are examined at their turn.
-  Drain(true);
+  Drain();
   return false;
 }
 
@@ -205,9 +216,15 @@ const SniffResult* Pipeline::Sniffed(const std::string& srcSys) {
   return &own_;
 }
 
+bool Pipeline::StopAhead() {
+  if (threads_.empty() || quiesced_) return false;
+  Quiesce();  // until the next entry's examination ends
+  return true;
+}
+
 void Pipeline::Quiesce() {
   if (quiesced_) return;
-  Drain(true);
+  Drain();
   if (!threads_.empty()) Pause();
   quiesced_ = true;
 }
@@ -219,14 +236,49 @@ void Pipeline::Resume() {
   Notify();
 }
 
+void Pipeline::Push(Effect effect) {
+  // At the bound, wait for the committer rather than take on more.
+  CopyJob* job = effect.copy.get();
+  for (;;) {
+    Settle();
+    if (stopped_) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    committed_.wait(lock, [&] {
+      return hold_.load() != kGoing || effects_.empty() ||
+             ((!job || copies_ < kCopiesInFlight) && effects_.size() < kEffects);
+    });
+    if (hold_.load() != kGoing) continue;
+    const bool wasEmpty = effects_.empty();
+    effects_.push_back(std::move(effect));
+    if (job) {
+      ++copies_;
+      queue_.push_back(job);
+    }
+    lock.unlock();
+    if (job) wake_.notify_one();
+    if (wasEmpty) commit_.notify_one();
+    return;
+  }
+}
+
 void Pipeline::Line(std::string line) {
   if (stopped_) return;
-  if (effects_.empty()) {
+  if (!committer_.joinable()) {
     out_.Line(line);
     return;
   }
-  while (effects_.size() >= kEffects) CommitHead(true);
-  effects_.push_back({std::move(line), nullptr});
+  Settle();
+  bool direct;
+  {
+    // When nothing waits to be committed, the committer leaves the output alone until the
+    // next effect is added, which only this thread does.
+    std::lock_guard<std::mutex> lock(mutex_);
+    direct = effects_.empty();
+  }
+  if (direct)
+    out_.Line(line);
+  else
+    Push({std::move(line), nullptr});
 }
 
 void Pipeline::Copy(std::string src, std::string srcSys, std::string dst) {
@@ -243,43 +295,53 @@ void Pipeline::Copy(std::string src, std::string srcSys, std::string dst) {
     if (platform::StopRequested()) stopped_ = true;
     return;
   }
-  // At the bound, wait for the oldest copy rather than take on more.
-  while (!effects_.empty() && (copies_ >= kCopiesInFlight || effects_.size() >= kEffects))
-    CommitHead(true);
-  if (stopped_) return;
-  effects_.push_back(std::move(effect));
-  ++copies_;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(&job);
-  }
-  wake_.notify_one();
-  Drain(false);
+  Push(std::move(effect));
 }
 
-void Pipeline::Drain(bool all) {
-  while (!effects_.empty() && CommitHead(all)) {
+void Pipeline::Drain() {
+  if (!committer_.joinable()) return;
+  for (;;) {
+    Settle();
+    std::unique_lock<std::mutex> lock(mutex_);
+    committed_.wait(lock, [this] { return hold_.load() != kGoing || effects_.empty(); });
+    if (hold_.load() == kGoing) return;
   }
 }
 
-bool Pipeline::CommitHead(bool wait) {
-  if (platform::StopRequested()) {
-    Abandon();
-    return false;
+void Pipeline::Committer() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    commit_.wait(lock, [this] { return quit_ || (hold_.load() == kGoing && !effects_.empty()); });
+    if (quit_) return;
+    Effect& head = effects_.front();
+    lock.unlock();
+    const Hold hold = CommitOne(head);
+    lock.lock();
+    if (quit_) return;
+    if (hold != kGoing) {
+      hold_.store(hold);
+    } else {
+      if (head.copy) --copies_;
+      effects_.pop_front();
+    }
+    committed_.notify_all();
   }
-  Effect& head = effects_.front();
-  if (head.copy) {
-    CopyJob& job = *head.copy;
-    if (!wait && job.state.load(std::memory_order_acquire) != kDone) return false;
-    AwaitDone(job.state);
-    if (job.err || job.thrown) return RedoAlone(), true;
-    Commit(head);
-    --copies_;
-  } else {
-    out_.Line(head.line);
+}
+
+Pipeline::Hold Pipeline::CommitOne(Effect& effect) {
+  if (platform::StopRequested()) return kStop;
+  try {
+    if (CopyJob* job = effect.copy.get()) {
+      if (!AwaitDone(job->state)) return kGoing;  // the pipeline is going away
+      if (job->err || job->thrown) return kRedo;
+      Commit(effect);
+    } else {
+      out_.Line(effect.line);
+    }
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
   }
-  effects_.pop_front();
-  return true;
+  return kGoing;
 }
 
 void Pipeline::Commit(Effect& effect) {
@@ -297,16 +359,29 @@ void Pipeline::Commit(Effect& effect) {
   }
 }
 
+void Pipeline::Settle() {
+  // The committer holds at an effect it cannot commit as the one-thread run would, and
+  // waits, touching nothing, until this thread has dealt with it.
+  const int hold = hold_.load();
+  if (hold == kGoing) return;
+  if (hold == kOutOfMemory) throw std::bad_alloc();
+  if (hold == kRedo) RedoAlone();
+  if (hold == kStop) Abandon();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_.store(kGoing);
+  }
+  commit_.notify_one();
+}
+
 void Pipeline::RedoAlone() {
   // A copy failed on a worker while others were under way, and those may have taken the
   // space or the file handles that it needed. Every later copy is abandoned and its
   // temporary file removed, this one is done again with nothing else running, and the
   // later ones then go back to the workers in their order.
   Pause();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.clear();
-  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  queue_.clear();
   for (std::size_t i = 1; i < effects_.size(); ++i) {
     if (CopyJob* later = effects_[i].copy.get()) {
       later->tmp = TempFile();
@@ -315,19 +390,19 @@ void Pipeline::RedoAlone() {
       later->state.store(kFree, std::memory_order_relaxed);
     }
   }
-  Effect& effect = effects_.front();
+  Effect effect = std::move(effects_.front());
+  effects_.pop_front();
+  --copies_;
+  lock.unlock();
   CopyJob& job = *effect.copy;
   job.tmp = TempFile();
   job.err = WriteCopy(job.dst, job.src, job.srcSys, &job.tmp).err;
   job.thrown = false;
   Commit(effect);
-  effects_.pop_front();
-  --copies_;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Effect& later : effects_)
-      if (later.copy) queue_.push_back(later.copy.get());
-  }
+  lock.lock();
+  for (Effect& later : effects_)
+    if (later.copy) queue_.push_back(later.copy.get());
+  lock.unlock();
   if (!quiesced_) {
     paused_ = false;
     Notify();
@@ -337,20 +412,17 @@ void Pipeline::RedoAlone() {
 void Pipeline::Abandon() {
   // A stop request: the first copy not yet committed is reported as abandoned, as the copy
   // under way is in the one-thread run, and nothing after it happens.
-  if (!threads_.empty()) Pause();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.clear();
-  }
+  Pause();
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.clear();
   while (!effects_.empty()) {
     Effect& head = effects_.front();
+    out_.Line(head.line);
     if (head.copy) {
-      out_.Line(head.line);
       out_.Line(Error::Abandoned(head.copy->dst));
       failed_ = true;
       break;
     }
-    out_.Line(head.line);
     effects_.pop_front();
   }
   effects_.clear();

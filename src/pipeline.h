@@ -2,11 +2,15 @@
 //
 // Workers sniff the regular files of the folder the walk is in before the walk reaches
 // them, and write copies into their temporary files. Everything a user can see, the lines,
-// the renames that give copies their names and the exit status, happens on the main thread
-// in walk order, as the one-thread run does it: a line is written out before the rename of
-// its copy, a copy or sniff that failed on a worker is redone alone, and an entry whose
-// examination could depend on earlier copies (a link, an entry of unknown kind, anything in
-// an output folder) waits until every earlier copy is committed.
+// the renames that give copies their names and the exit status, happens in walk order, as
+// the one-thread run does it. One committer thread takes the effects the walk announced, in
+// their order: it writes each line out before the rename of its copy, and the failure of
+// that rename right after it. The main thread walks on meanwhile. Whatever the committer
+// cannot do as the one-thread run would (a copy that failed on a worker, and is redone
+// alone; a stop request; running out of memory), it leaves to the main thread, and waits.
+// An entry whose examination could depend on earlier copies (a link, an entry of unknown
+// kind, anything in an output folder), and a sniff that failed on a worker, wait until
+// every earlier copy is committed.
 #pragma once
 
 #include <array>
@@ -76,15 +80,16 @@ class Pipeline final : public WalkAhead {
   /// is quiesced or has no workers, here and now.
   void Copy(std::string src, std::string srcSys, std::string dst);
 
-  /// Commits whatever is done, in order; with `all`, waits for everything.
-  void Drain(bool all);
+  /// Waits until every effect announced so far is committed.
+  void Drain();
 
   /// Whether any effect failed.
-  bool failed() const { return failed_; }
+  bool failed() const { return failed_.load(); }
 
   // WalkAhead
   bool BeforeListing(const std::string& sysPath) override;
   void Ahead(const std::string& sysPrefix, const Listing* listing, std::size_t from) override;
+  bool StopAhead() override;
 
  private:
   enum : int { kEmpty, kFree, kTaken, kDone };
@@ -108,22 +113,28 @@ class Pipeline final : public WalkAhead {
     std::unique_ptr<CopyJob> copy;  // null for a plain line
   };
 
+  // Why the committer stopped and waits for the main thread.
+  enum Hold : int { kGoing, kRedo, kStop, kOutOfMemory };
+
   void Work();
   bool ClaimSniff();
   void RunCopy(CopyJob* job);
   void MarkDone(std::atomic<int>& state);
-  void AwaitDone(const std::atomic<int>& state);
+  bool AwaitDone(const std::atomic<int>& state);
   void TopUp();
   void Notify();
   void Pause();
-  bool CommitHead(bool wait);
+  void Committer();
+  Hold CommitOne(Effect& effect);
   void Commit(Effect& effect);
+  void Push(Effect effect);
+  void Settle();
   void RedoAlone();
   void Abandon();
 
   Output& out_;
   const std::vector<platform::FileId> outputFolders_;
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
   bool quiesced_ = false;
   bool stopped_ = false;  // a stop request ended the run's effects
 
@@ -140,18 +151,25 @@ class Pipeline final : public WalkAhead {
   std::uint64_t consumed_ = 0;
   SniffResult own_;  // a sniff the main thread made itself
 
-  std::deque<Effect> effects_;  // announced or printed, not yet committed
-  std::size_t copies_ = 0;      // copies among them
+  // Announced or printed, not yet committed: the main thread adds at the back, the
+  // committer commits the front and then removes it, both under the lock. Elements stay put
+  // while others are added, so the committer works on the front without the lock.
+  std::deque<Effect> effects_;
+  std::size_t copies_ = 0;  // copies among them
+  std::atomic<int> hold_{kGoing};
 
   std::mutex mutex_;
-  std::condition_variable wake_;  // work for the workers, or an end
-  std::condition_variable idle_;  // a worker stopped working
-  std::condition_variable done_;  // a sniff or copy the main thread awaits is done
-  std::atomic<bool> awaiting_{false};
+  std::condition_variable wake_;       // work for the workers, or an end
+  std::condition_variable idle_;       // a worker stopped working
+  std::condition_variable done_;       // a sniff or copy that a thread awaits is done
+  std::condition_variable commit_;     // an effect for the committer, or an end
+  std::condition_variable committed_;  // an effect committed, or the committer holds
+  std::atomic<int> awaiting_{0};
   std::deque<CopyJob*> queue_;    // copies for the workers, in order
   std::atomic<bool> paused_{false};
   bool quit_ = false;
   unsigned active_ = 0;
 
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // the workers
+  std::thread committer_;
 };

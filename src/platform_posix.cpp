@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -197,8 +198,10 @@ Seek SeekPenalty(const std::string& path) {
 
 namespace {
 
-// The signal that asked for a stop, or 0.
-volatile std::sig_atomic_t stopSignal = 0;
+// The signal that asked for a stop, or 0. Every thread that copies reads it; a lock-free
+// atomic is safe to set from a signal handler.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void OnStopSignal(int signal) { stopSignal = signal; }
 
@@ -230,7 +233,7 @@ const Code kInterrupted = EINTR;
 
 void StopNow() {
   // Dying by the signal itself tells the parent (a shell, a script) what happened.
-  const int signal = stopSignal ? static_cast<int>(stopSignal) : SIGTERM;
+  const int signal = stopSignal ? stopSignal.load() : SIGTERM;
   std::signal(signal, SIG_DFL);
   std::raise(signal);
   std::_Exit(128 + signal);

@@ -82,8 +82,12 @@ Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {
     Frame& frame = frames[depth];
     Error listErr;
     frame.ahead = ahead && ahead->BeforeListing(sys);
-    if (platform::Code c = ReadListing(sys, &frame.listing))
-      listErr = Error::System("readdir", shown, c);
+    platform::Code c = ReadListing(sys, &frame.listing);
+    // Work ahead holds files open, and may be what failed the listing (too many open
+    // files): then it is read again with nothing else running, as the one-thread run
+    // reads it.
+    if (c && ahead && ahead->StopAhead()) c = ReadListing(sys, &frame.listing);
+    if (c) listErr = Error::System("readdir", shown, c);
     const Kind dir = Kind::kDirectory;
     Error err = visit(shown, sys, &dir, listErr);
     if (err || listErr) return err;

@@ -46,6 +46,9 @@ class WalkAhead {
   /// be visited next, in order, before anything else. `listing` is null for a folder whose
   /// entries may not be looked at ahead; it stays in place until the next call.
   virtual void Ahead(const std::string& sysPrefix, const Listing* listing, std::size_t from) = 0;
+  /// Listing a folder failed. Stops all work ahead until the next entry is examined, and
+  /// says whether any could have been running beside the listing.
+  virtual bool StopAhead() = 0;
 
  protected:
   ~WalkAhead() = default;
