@@ -14,7 +14,7 @@
 // copied is reported on a line of its own and the walk goes on; a folder that cannot be
 // listed ends the walk. Given several CPUs, and a disk where reads cost no seeks, workers
 // sniff a folder's files ahead of the walk and write copies into their temporary files, but
-// every line and rename happens on the main thread in walk order, each line written out
+// one thread writes every line and makes every rename in walk order, each line written out
 // before its copy takes its name: the run shows exactly what a run on one CPU shows, and
 // its output always names every copy that stands. The exit status is 0 when nothing
 // failed, 1 when anything did, and 2 when the root argument is missing. The source is never
