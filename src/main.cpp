@@ -59,13 +59,9 @@ int Main(const std::vector<std::string>& args, Output& out) {
   };
   const platform::Error err = Walk(root, visit, &pipeline);
   pipeline.Drain();
-  if (err) {
-    out.Line(err);
-    run.failed = true;
-  }
-  if (pipeline.failed()) run.failed = true;
-  if (!out.Flush()) run.failed = true;
-  return run.failed ? 1 : 0;
+  if (err) out.Line(err);
+  const bool flushed = out.Flush();
+  return err || pipeline.failed() || !flushed ? 1 : 0;
 }
 
 }  // namespace

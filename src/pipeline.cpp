@@ -233,7 +233,7 @@ void Pipeline::Resume() {
   if (!quiesced_) return;
   quiesced_ = false;
   paused_ = false;
-  Notify();
+  if (!threads_.empty()) Notify();
 }
 
 void Pipeline::Push(Effect effect) {
@@ -279,6 +279,11 @@ void Pipeline::Line(std::string line) {
     out_.Line(line);
   else
     Push({std::move(line), nullptr});
+}
+
+void Pipeline::Failure(const Error& err) {
+  Line(err.Text());
+  failed_ = true;
 }
 
 void Pipeline::Copy(std::string src, std::string srcSys, std::string dst) {

@@ -67,6 +67,9 @@ class Pipeline final : public WalkAhead {
   /// A line, shown after every effect before it.
   void Line(std::string line);
 
+  /// A failure's line, shown after every effect before it; the run has failed.
+  void Failure(const platform::Error& err);
+
   /// What the walk's entry `src` (`srcSys`) of kind regular-by-listing holds, sniffed ahead
   /// when it could be; null where the main thread must examine it at its turn.
   const SniffResult* Sniffed(const std::string& srcSys);

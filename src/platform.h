@@ -54,10 +54,11 @@ class Error {
   Code code() const { return code_; }
 
   std::string Text() const {
+    if (kind_ == Kind::kNone) return {};
     std::string text;
     text.append(op_).append(" ").append(path_).append(": ");
     switch (kind_) {
-      case Kind::kNone: return {};
+      case Kind::kNone: break;
       case Kind::kSystem: return text.append(SystemMessage(code_));
       case Kind::kShortWrite: return text.append("short write");
       case Kind::kAbandoned: return text.append(SystemMessage(kInterrupted));

@@ -100,7 +100,7 @@ std::wstring LongPath(std::string_view path) {
   // current folder.
   if (path.empty()) return {};
   std::string absolute;
-  const bool rooted = !path.empty() && style.IsSeparator(path[0]);
+  const bool rooted = style.IsSeparator(path[0]);
   const bool drive = path::VolumeLength(path, style) == 2;
   if (path.rfind("\\\\?\\", 0) == 0) {
     return Wide(path);  // already the system's own form: every name in it is meant verbatim

@@ -33,8 +33,7 @@ void FixFileExt(Run& run, const std::string& src, const std::string& srcSys, Kin
   }
   const SniffResult& sniff = *ahead;
   if (sniff.err) {
-    pipeline.Line(sniff.err.Text());
-    run.failed = true;
+    pipeline.Failure(sniff.err);
   } else if (const Rule* rule = sniff.regular ? Classify(sniff.header, sniff.size) : nullptr) {
     std::string dst = run.dir;
     dst.append(rule->folder).append(1, platform::kPaths.separator);

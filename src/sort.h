@@ -7,11 +7,11 @@
 #include "pipeline.h"
 #include "platform.h"
 
-/// One run of the sort: where copies go, and the pipeline that orders every line and copy.
+/// One run of the sort: where copies go, and the pipeline that orders every line and copy
+/// and keeps whether any failed.
 struct Run {
   std::string dir;  // the output root, "./" (".\" on Windows)
   Pipeline& pipeline;
-  bool failed = false;
 };
 
 /// The walk's visitor. A failure the walk met is printed and returned, which ends the walk;
