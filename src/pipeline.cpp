@@ -268,6 +268,7 @@ void Pipeline::Line(std::string line) {
     return;
   }
   Settle();
+  if (stopped_) return;
   bool direct;
   {
     // When nothing waits to be committed, the committer leaves the output alone until the
@@ -405,6 +406,14 @@ void Pipeline::RedoAlone() {
   job.thrown = false;
   Commit(effect);
   lock.lock();
+  if (platform::StopRequested()) {
+    // Stopped while it was done again: that was the copy under way, and nothing after it
+    // happens. Often the stop is what made it fail on the worker in the first place.
+    effects_.clear();
+    copies_ = 0;
+    stopped_ = true;
+    return;
+  }
   for (Effect& later : effects_)
     if (later.copy) queue_.push_back(later.copy.get());
   lock.unlock();

@@ -311,16 +311,22 @@ def test_disk_full_keeps_no_partial_copy(tool, work):
         subprocess.run(["umount", str(img)])
 
 
-@pytest.mark.parametrize("op,name", [("fstat", "sizeless"), ("read", "badsector")])
-def test_a_file_whose_size_or_header_cannot_be_read_is_reported(tool, work, op, name):
-    if tool.windows:
-        pytest.skip("the fault is made with an LD_PRELOAD shim, a Linux build's matter")
+def fault_shim(work):
+    """Builds faults.c, the LD_PRELOAD shim that makes faults no file system here shows."""
     cc = shutil.which("cc") or shutil.which("gcc")
     if not cc:
         pytest.skip("no C compiler to build the fault shim")
     shim = work / "faults.so"
     subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(shim),
                     str(Path(__file__).with_name("faults.c")), "-ldl"], check=True)
+    return shim
+
+
+@pytest.mark.parametrize("op,name", [("fstat", "sizeless"), ("read", "badsector")])
+def test_a_file_whose_size_or_header_cannot_be_read_is_reported(tool, work, op, name):
+    if tool.windows:
+        pytest.skip("the fault is made with an LD_PRELOAD shim, a Linux build's matter")
+    shim = fault_shim(work)
     make(work / "dump", {"a": VCARD, name: VCARD, "z": VCARD})
     r = tool.run("dump", cwd=work, env=dict(os.environ, LD_PRELOAD=str(shim)))
     tool.expect(r, 1, "dump",
@@ -518,15 +524,21 @@ def stop_work(request, tmp_path):
 
 
 @pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("copies", ["quick", "slow"])
 def test_a_stop_request_keeps_what_is_done_and_leaves_nothing_half_made(
-        tool, stop_work, signal_number):
+        tool, stop_work, signal_number, copies):
     work = stop_work
     if tool.windows:
         pytest.skip("signals are POSIX; the console case sends Ctrl-C to both builds")
-    make(work / "dump", {f"{i:05}": VCARD for i in range(STOP_FILES)})
+    env = None
+    if copies == "slow":
+        # Slow copies keep the first copy not yet committed under way on a worker, so the
+        # stop lands in it: it is abandoned there, and must be the only one reported.
+        env = dict(os.environ, LD_PRELOAD=str(fault_shim(work)))
+    make(work / "dump", {f"{copies}{i:05}": VCARD for i in range(STOP_FILES)})
     out = work / "stdout"
     with open(out, "wb") as stdout:  # a file, so the output is block-buffered
-        p = subprocess.Popen([*tool.command, "dump"], cwd=work, stdout=stdout)
+        p = subprocess.Popen([*tool.command, "dump"], cwd=work, stdout=stdout, env=env)
         wait_for_copies(work, 100, lambda: p.poll() is None)
         p.send_signal(signal_number)
         rc = p.wait(timeout=60)
