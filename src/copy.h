@@ -26,7 +26,6 @@ class TempFile {
   static std::string NextName(const std::string& dstName);
 
   platform::File& file() { return file_; }
-  const std::string& path() const { return path_; }
 
   /// Closes the file and checks that close: it can fail late, as on NFS or a full disk.
   platform::Error Close(const std::string& dstName);
