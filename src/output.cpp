@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "wtf8.h"
+
 Output::Output() : terminal_(platform::OutputIsTerminal()) {
   // The block and a line over it, so that gathering lines never needs more memory; this
   // also keeps a last line possible when memory has run out.
@@ -10,7 +12,12 @@ void Output::Line(std::initializer_list<std::string_view> operands) {
   bool first = true;
   for (std::string_view operand : operands) {
     if (!first) pending_ += ' ';
-    pending_ += operand;
+    // A name from an unknown disk must not drive the terminal of the person reading it:
+    // there it is shown escaped. Redirected, the bytes stay as they are, for scripts.
+    if (terminal_)
+      wtf8::AppendEscaped(operand, platform::kTextIsWtf8, &pending_);
+    else
+      pending_ += operand;
     first = false;
   }
   pending_ += '\n';

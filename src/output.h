@@ -8,8 +8,10 @@
 #include "platform.h"
 
 /// Every message is one line: its operands with one space between each two, and a line
-/// feed. On a terminal or console each line is written at once, for the person reading it;
-/// otherwise lines gather into blocks of kBlock bytes, which Flush writes out.
+/// feed. On a terminal or console each line is written at once, for the person reading it,
+/// with its control characters and invalid bytes escaped (wtf8::AppendEscaped) so that a
+/// name can never act on the terminal; otherwise lines gather, byte for byte, into blocks
+/// of kBlock bytes, which Flush writes out.
 class Output {
  public:
   static constexpr std::size_t kBlock = 64 * 1024;

@@ -355,9 +355,13 @@ void Pipeline::Commit(Effect& effect) {
   out_.Line(effect.line);
   if (!job.err && !job.thrown) {
     // The line reaches the system before the copy takes its name, so that the output
-    // written so far names every copy that stands, whatever ends the process.
-    out_.Flush();
-    job.err = job.tmp.Commit(job.dst);
+    // written so far names every copy that stands, whatever ends the process. A flush that
+    // failed because the output's reader has gone asked for a stop: the copy is abandoned
+    // unnamed, as its line reached no one.
+    if (!out_.Flush() && platform::StopRequested())
+      job.err = Error::Abandoned(job.dst);
+    else
+      job.err = job.tmp.Commit(job.dst);
   }
   if (job.err) {
     out_.Line(job.err);

@@ -225,14 +225,18 @@ enum class Seek : std::uint8_t { kUnknown, kFree, kPenalty };
 Seek SeekPenalty(const std::string& path);
 
 /// From now on, an interrupt or termination request (Ctrl-C, SIGTERM, SIGHUP, closing the
-/// console) only asks the program to stop, and StopRequested() tells it.
+/// console) only asks the program to stop, and StopRequested() tells it; so does a write of
+/// the output that fails because its reader has gone (a closed pipe), unless SIGPIPE was
+/// ignored from the start, where that write only fails. Until then SIGPIPE is ignored.
 void CatchStopRequests();
 
 /// Whether a stop has been asked for. The copy under way is then abandoned, its temporary
 /// file removed, and the walk ends.
 bool StopRequested();
 
-/// Ends the process as the stop request would have, once the output is written out.
+/// Ends the process as the stop request would have, once the output is written out: by its
+/// signal on POSIX (SIGPIPE for a closed output); on Windows with the status of a Ctrl-C,
+/// or 1 for a closed output.
 [[noreturn]] void StopNow();
 
 /// The process id, for names of temporary files.
@@ -242,8 +246,14 @@ unsigned long ProcessId();
 /// comes.
 bool OutputIsTerminal();
 
+/// Whether text inside the program is WTF-8 (on Windows, whose names are UTF-16), where an
+/// encoded lone surrogate stands for a name's unpaired surrogate and WriteOutput shows it
+/// as U+FFFD; elsewhere those bytes are bytes that are not UTF-8, as any other.
+extern const bool kTextIsWtf8;
+
 /// Writes `bytes` (UTF-8, whole lines) to standard output: on a Windows console as Unicode
-/// text, elsewhere as they are.
+/// text, elsewhere as they are. A write that fails because the reader has gone asks for a
+/// stop, once CatchStopRequests has run (see there).
 Code WriteOutput(std::string_view bytes);
 
 }  // namespace platform

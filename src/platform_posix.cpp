@@ -198,10 +198,15 @@ Seek SeekPenalty(const std::string& path) {
 
 namespace {
 
-// The signal that asked for a stop, or 0. Every thread that copies reads it; a lock-free
-// atomic is safe to set from a signal handler.
+// The signal that asked for a stop, or 0: SIGPIPE when the output's reader has gone. Every
+// thread that copies reads it; a lock-free atomic is safe to set from a signal handler.
 std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+
+// Whether a write of the output that fails with EPIPE asks for a stop: not before the stop
+// requests are caught (SIGPIPE's own action still ends the process then), nor when SIGPIPE
+// was ignored from the start, where the failed write is an error like any other.
+std::atomic<bool> stopOnClosedOutput{false};
 
 extern "C" void OnStopSignal(int signal) { stopSignal = signal; }
 
@@ -220,6 +225,14 @@ void CatchStopRequests() {
     struct sigaction old;
     if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaction(signal, &action, nullptr);
+  }
+  // A reader that has gone (`| head -1`) would kill the process at its next write, with
+  // copies half made. Ignored, the write fails with EPIPE instead, WriteOutput turns that
+  // into a stop request, and StopNow ends the process by SIGPIPE after the cleanup.
+  struct sigaction old;
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+    std::signal(SIGPIPE, SIG_IGN);
+    stopOnClosedOutput = true;
   }
   // Past a file-size limit a write fails with EFBIG, and the copy is cleaned up and
   // reported like any other failed write, instead of SIGXFSZ killing the process with a
@@ -246,6 +259,8 @@ unsigned long ProcessId() {
 
 bool OutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
+const bool kTextIsWtf8 = false;
+
 Code WriteOutput(std::string_view bytes) {
   // The stop handlers restart an interrupted write (SA_RESTART); a partial one goes on
   // from where it stopped.
@@ -253,7 +268,14 @@ Code WriteOutput(std::string_view bytes) {
     const ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      const int code = errno;
+      // Nobody reads any more: the run stops as it would have by SIGPIPE, but cleanly. A
+      // stop already asked for (Ctrl-C) keeps its signal.
+      if (code == EPIPE && stopOnClosedOutput) {
+        int none = 0;
+        stopSignal.compare_exchange_strong(none, SIGPIPE);
+      }
+      return code;
     }
     if (n == 0) return EIO;
     bytes.remove_prefix(static_cast<std::size_t>(n));

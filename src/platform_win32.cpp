@@ -361,14 +361,24 @@ Seek SeekPenalty(const std::string& path) {
 
 namespace {
 
-// Set by the console's control handler, which Windows runs on a thread of its own.
-std::atomic<bool> stopAsked{false};
+// Why a stop was asked for, or kGoing: set by the console's control handler, which Windows
+// runs on a thread of its own, or by a write of the output whose reader has gone.
+enum Stop : int { kGoing, kControl, kClosedOutput };
+std::atomic<int> stopAsked{kGoing};
+
+// Whether a closed output asks for a stop: only once the run catches stop requests.
+std::atomic<bool> stopOnClosedOutput{false};
+
+void AskStop(Stop why) {
+  int going = kGoing;
+  stopAsked.compare_exchange_strong(going, why);  // the first reason stands
+}
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      stopAsked = true;
+      AskStop(kControl);
       return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
@@ -377,7 +387,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
       // in the console documentation), so the handler waits while the main thread abandons
       // its copy and writes out its output; StopNow then ends the process, within the few
       // seconds the system allows.
-      stopAsked = true;
+      AskStop(kControl);
       Sleep(INFINITE);
       return TRUE;
     default:
@@ -387,13 +397,20 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 }  // namespace
 
-void CatchStopRequests() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+void CatchStopRequests() {
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  stopOnClosedOutput = true;
+}
 
-bool StopRequested() { return stopAsked; }
+bool StopRequested() { return stopAsked != kGoing; }
 
 const Code kInterrupted = ERROR_OPERATION_ABORTED;
 
 void StopNow() {
+  // Windows has no signal for a writer whose reader has gone, and the status of a Ctrl-C
+  // would tell the parent that someone pressed it: a closed output ends with 1, the status
+  // of output that could not be written.
+  if (stopAsked == kClosedOutput) ExitProcess(1);
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));  // as Ctrl-C itself would
 }
 
@@ -419,6 +436,8 @@ const Stdout& Out() {
 
 bool OutputIsTerminal() { return Out().console; }
 
+const bool kTextIsWtf8 = true;
+
 Code WriteOutput(std::string_view bytes) {
   // On a console the text goes as UTF-16 through WriteConsoleW, whatever the console's code
   // page; otherwise as UTF-8 bytes through WriteFile. Names that are not valid Unicode show
@@ -441,8 +460,13 @@ Code WriteOutput(std::string_view bytes) {
   for (std::string_view rest = text; !rest.empty();) {
     DWORD n = 0;
     if (!WriteFile(h, rest.data(), static_cast<DWORD>(std::min(rest.size(), kMaxChunk)), &n,
-                   nullptr))
-      return LastError();
+                   nullptr)) {
+      const Code code = LastError();
+      // Nobody reads the pipe any more: the run stops, as it does on Ctrl-C.
+      if ((code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) && stopOnClosedOutput)
+        AskStop(kClosedOutput);
+      return code;
+    }
     if (n == 0) return ERROR_WRITE_FAULT;
     rest.remove_prefix(n);
   }

@@ -110,4 +110,34 @@ std::string ToPrintable(std::string_view text) {
   return out;
 }
 
+void AppendEscaped(std::string_view text, bool wtf8, std::string* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hex = [out](const char* prefix, unsigned value, int digits) {
+    *out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+      *out += kHex[(value >> shift) & 0xF];
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t c = Next(text, &i);
+    // Next steps one byte past anything that is not a sequence; a real U+FFFD takes three.
+    // A surrogate is only text where names carry it (WTF-8); in UTF-8 its bytes are invalid.
+    if ((c == kReplacement && i - start == 1) || (IsSurrogate(c) && !wtf8)) {
+      for (std::size_t k = start; k < i; ++k) hex("\\x", static_cast<unsigned char>(text[k]), 2);
+    } else if (c == '\t') {
+      *out += "\\t";
+    } else if (c == '\n') {
+      *out += "\\n";
+    } else if (c == '\r') {
+      *out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      hex("\\x", static_cast<unsigned>(c), 2);
+    } else if (c >= 0x80 && c <= 0x9F) {
+      hex("\\u", static_cast<unsigned>(c), 4);
+    } else {
+      out->append(text, start, i - start);
+    }
+  }
+}
+
 }  // namespace wtf8

@@ -18,4 +18,13 @@ std::u16string ToUtf16(std::string_view text);
 /// U+FFFD.
 std::string ToPrintable(std::string_view text);
 
+/// Appends `text` to `out` as a terminal may show it without obeying any of it: each C0
+/// control character (U+0000-U+001F), DEL and each C1 control character (U+0080-U+009F)
+/// becomes an escape, `\t`, `\n` and `\r` for tab, line feed and carriage return, `\xHH`
+/// for the other C0 characters and DEL, `\u0080`-`\u009f` for C1; and so does each byte
+/// that is not part of valid UTF-8, as `\xHH`. With `wtf8`, an encoded lone surrogate is
+/// text (for ToPrintable to show as U+FFFD), not three invalid bytes. Everything else is
+/// kept.
+void AppendEscaped(std::string_view text, bool wtf8, std::string* out);
+
 }  // namespace wtf8

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace {
 
 TEST(Wtf8, EveryUtf16NameRoundTrips) {
@@ -47,6 +50,46 @@ TEST(Wtf8, PrintableReplacesWhatIsNotText) {
 
 TEST(Wtf8, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(wtf8::ToUtf16("a\xFFz"), u"a\uFFFDz");
+}
+
+std::string Escaped(std::string_view text, bool wtf8) {
+  std::string out = "> ";  // appended to what is there
+  wtf8::AppendEscaped(text, wtf8, &out);
+  return out;
+}
+
+TEST(Wtf8, ControlsAndInvalidBytesAreEscapedForATerminal) {
+  struct Case {
+    std::string_view in;
+    const char* utf8;  // as a POSIX name shows
+    const char* wtf8;  // as a Windows name shows, before ToPrintable
+  } cases[] = {
+      {"plain \xE4\xB8\xAD\xF0\x9F\x98\x80 ~", "plain \xE4\xB8\xAD\xF0\x9F\x98\x80 ~",
+       "plain \xE4\xB8\xAD\xF0\x9F\x98\x80 ~"},
+      {"t\x1b]0;pwned\x07", R"(t\x1b]0;pwned\x07)", R"(t\x1b]0;pwned\x07)"},
+      {"c\x1b[2J", R"(c\x1b[2J)", R"(c\x1b[2J)"},
+      {"a\tb\nc\rd", R"(a\tb\nc\rd)", R"(a\tb\nc\rd)"},
+      {std::string_view("\0\x01\x1f\x20", 4), R"(\x00\x01\x1f )", R"(\x00\x01\x1f )"},
+      {"del\x7f", R"(del\x7f)", R"(del\x7f)"},
+      // C1 as characters: the first, CSI, NEL and the last; U+00A0 is past them.
+      {"\xC2\x80\xC2\x9B\xC2\x85\xC2\x9F\xC2\xA0", R"(\u0080\u009b\u0085\u009f)" "\xC2\xA0",
+       R"(\u0080\u009b\u0085\u009f)" "\xC2\xA0"},
+      // Bytes that are not UTF-8: a lone CSI byte, a lone lead, an overlong "/", a cut
+      // sequence, and past U+10FFFF.
+      {"x\x9By", R"(x\x9by)", R"(x\x9by)"},
+      {"\xFF\xC0\xAF", R"(\xff\xc0\xaf)", R"(\xff\xc0\xaf)"},
+      {"\xE4\xB8", R"(\xe4\xb8)", R"(\xe4\xb8)"},
+      {"\xF4\x90\x80\x80", R"(\xf4\x90\x80\x80)", R"(\xf4\x90\x80\x80)"},
+      // A real U+FFFD is text; a lone surrogate is only text in WTF-8.
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+      {"s\xED\xA0\x80", R"(s\xed\xa0\x80)", "s\xED\xA0\x80"},
+      // A backslash of a Windows path stays one.
+      {R"(D:\dump\a)", R"(D:\dump\a)", R"(D:\dump\a)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Escaped(c.in, false), std::string("> ") + c.utf8) << c.utf8;
+    EXPECT_EQ(Escaped(c.in, true), std::string("> ") + c.wtf8) << c.wtf8;
+  }
 }
 
 }  // namespace
