@@ -462,8 +462,12 @@ Code WriteOutput(std::string_view bytes) {
     if (!WriteFile(h, rest.data(), static_cast<DWORD>(std::min(rest.size(), kMaxChunk)), &n,
                    nullptr)) {
       const Code code = LastError();
-      // Nobody reads the pipe any more: the run stops, as it does on Ctrl-C.
-      if ((code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) && stopOnClosedOutput)
+      // Nobody reads the pipe any more: the run stops, as it does on Ctrl-C. Windows says
+      // so with ERROR_NO_DATA for a pipe whose reader has closed it, or ERROR_BROKEN_PIPE;
+      // Wine, whose pipe is the system's, with ERROR_PIPE_NOT_CONNECTED.
+      if ((code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE ||
+           code == ERROR_PIPE_NOT_CONNECTED) &&
+          stopOnClosedOutput)
         AskStop(kClosedOutput);
       return code;
     }
