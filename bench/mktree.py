@@ -3,14 +3,22 @@
 
     mktree.py SHAPE OUT [-n N] [--size-mb M] [--seed S]
 
-Shapes (every file is named by the SHA-1 of "SEED-INDEX" in hex and put in the folder named
-by the first two hex digits of it, so a tree has up to 256 folders):
+Shapes (in small, large and mixed every file is named by the SHA-1 of "SEED-INDEX" in hex and
+put in the folder named by the first two hex digits of it, so a tree has up to 256 folders):
   small  N files of 16..4096 bytes: 60 % random, 30 % binary plists, and 10 % recognised
          (4 % vCards, 3 % SQLite, 3 % HEIC: the kinds with no size bound). Metadata-bound.
   large  N files of M MiB each, all recognised (JPEG, PNG, QuickTime, M4A, SQLite): copy-bound.
   mixed  a phone dump: 70 % unrecognised files under 8 KiB, 15 % pictures of 1..4 MiB,
          5 % videos of 8..32 MiB, 10 % small recognised files (vCard, SQLite, M4A) under
          64 KiB. Keep N near 2,000 (about 2.7 GB).
+  disk   a recovered disk: N/6 nested folders d00001, d00002... (each put in one drawn from
+         those before it, so about 6 files a folder, up to about 25 deep), each file in a
+         drawn folder; 40 % of the files take one of 64 common names (thumb0..., IMG_0000...)
+         instead of their hash, so names repeat across folders, and a file drawn where its
+         name is already taken is left out. 55 % random and 20 % binary plists under 8 KiB,
+         5 % vCards and 5 % SQLite under 8 KiB, 10 % JPEG thumbnails of 2..64 KiB (too small
+         to be recognised), 5 % pictures of 70..400 KiB (JPEG, PNG): about 15 % recognised,
+         1.2 GB for N = 100,000.
 
 The same shape, N, M and seed always give the same tree, byte for byte; it is the same tree as
 the one the reference tree maker beside the repository (../shared/bench) makes, so figures
@@ -74,7 +82,55 @@ def pick_mixed(rng, args):
     raise AssertionError("the last band takes every draw")
 
 
-PICKERS = {"small": pick_small, "large": pick_large, "mixed": pick_mixed}
+# disk: (kind, weight, smallest size, size bound) of one weighted draw
+DISK_KINDS = (
+    ("rand", 55, 16, 8192),
+    ("plist", 20, 16, 8192),
+    ("vcf", 5, 16, 8192),
+    ("db", 5, 16, 8192),
+    ("jpg", 10, 2048, 65537),  # thumbnails: never above the JPEG size bound
+    ("jpg", 4, 70000, 400000),
+    ("png", 1, 70000, 400000),
+)
+
+
+def pick_disk(rng, args):
+    kind, _, low, bound = rng.choices(DISK_KINDS, [row[1] for row in DISK_KINDS])[0]
+    return kind, rng.randrange(low, bound)
+
+
+PICKERS = {"small": pick_small, "large": pick_large, "mixed": pick_mixed, "disk": pick_disk}
+
+
+def hashed(rng, out, n):
+    """Where a file of small, large and mixed goes: the folder of its name's first two hex
+    digits, under its own name."""
+    return lambda rng, name: (os.path.join(out, name[:2]), name)
+
+
+# Names that many folders of a recovered disk share.
+COMMON_NAMES = tuple(f"{stem}{k}" for stem in ("thumb", "index", "cache", "IMG_000")
+                     for k in range(16))
+
+
+def nested(rng, out, n):
+    """Where a file of disk goes. The folders are drawn first, all of them: folder f
+    (d00001...) goes into one of out and the folders before it, so the tree is a random
+    recursive tree. Then each file goes into a drawn folder, 40 % of them under a common
+    name."""
+    folders = [out]
+    for f in range(1, max(1, n // 6)):
+        folders.append(os.path.join(rng.choice(folders), f"d{f:05d}"))
+
+    def place(rng, name):
+        folder = rng.choice(folders)
+        if rng.random() < 0.4:
+            name = rng.choice(COMMON_NAMES)
+        return folder, name
+    return place
+
+
+LAYOUTS = {"small": hashed, "large": hashed, "mixed": hashed, "disk": nested}
 
 
 def content(rng, kind, size):
@@ -98,17 +154,23 @@ def recognised(kind, size):
 def make(shape, out, n, seed, args):
     rng = random.Random(seed)
     pick = PICKERS[shape]
+    place = LAYOUTS[shape](rng, out, n)
     folders = set()
+    paths = set()
     files = count = total = 0
     for index in range(n):
         name = hashlib.sha1(f"{seed}-{index}".encode()).hexdigest()
+        folder, name = place(rng, name)
         kind, size = pick(rng, args)
+        path = os.path.join(folder, name)
+        if path in paths:
+            continue  # a common name already taken in that folder: no file, no bytes drawn
+        paths.add(path)
         data = content(rng, kind, size)
-        folder = os.path.join(out, name[:2])
         if folder not in folders:
             os.makedirs(folder, exist_ok=True)
             folders.add(folder)
-        with open(os.path.join(folder, name), "wb") as f:
+        with open(path, "wb") as f:
             f.write(data)
         files += 1
         if recognised(kind, size):

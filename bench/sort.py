@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """sigsort's job in plain Python, as a peer for bench/run: python3 sort.py ROOT, run in the
-output folder. Walks ROOT with sorted names, reads 16 bytes of each file and copies the
-recognised ones into ./img ./vcard ./mp4 ./db with the extension appended."""
+output folder. Walks ROOT depth first with sorted names, each folder taken at its name's place
+among the files as sigsort takes it (so that of two copies with the same name the same one
+comes last), reads 16 bytes of each file and copies the recognised ones into ./img ./vcard
+./mp4 ./db with the extension appended."""
 import os, shutil, stat, sys
 
 RULES = [  # (signatures, size must exceed, folder, extension); the first that holds decides
@@ -37,7 +39,16 @@ root = sys.argv[1]
 print(root)
 for folder in ("img", "db", "vcard", "mp4"):
     os.makedirs(folder, exist_ok=True)
-for top, dirs, files in os.walk(root):
-    dirs.sort(key=os.fsencode)
-    for name in sorted(files, key=os.fsencode):
-        sort_file(os.path.join(top, name), name)
+def walk(top):
+    try:
+        with os.scandir(top) as listing:
+            entries = sorted(listing, key=lambda e: os.fsencode(e.name))
+    except OSError:
+        return  # as os.walk does
+    for e in entries:
+        if not e.is_dir():
+            sort_file(e.path, e.name)
+        elif not e.is_symlink():  # links to folders are not walked
+            walk(e.path)
+
+walk(root)
