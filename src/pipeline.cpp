@@ -7,12 +7,6 @@
 
 using platform::Error;
 
-unsigned WorkerCount(unsigned cpus, platform::Seek seek) {
-  // On a rotational disk, reads in parallel make the head seek between them.
-  if (seek == platform::Seek::kPenalty || cpus <= 1) return 0;
-  return cpus;
-}
-
 SniffResult SniffFile(const std::string& src, const std::string& srcSys) {
   SniffResult r;
   platform::File file;
@@ -35,8 +29,10 @@ SniffResult SniffFile(const std::string& src, const std::string& srcSys) {
   return r;
 }
 
-Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders, unsigned workers)
-    : out_(out), outputFolders_(std::move(outputFolders)) {
+Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
+                   const ReadAhead& ahead)
+    : out_(out), outputFolders_(std::move(outputFolders)), copyStreams_(ahead.copyStreams) {
+  const unsigned workers = ahead.workers;
   if (workers == 0) return;
   // A thread that cannot be started (a limit on processes or on memory) means fewer
   // workers, down to none: the one-thread run, which has no committer either.
@@ -81,13 +77,14 @@ void Pipeline::Work() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [this] {
-        return quit_ || (!paused_ && (!queue_.empty() || claim_.load() < published_.load()));
+        return quit_ || (!paused_ && (CanStream() || claim_.load() < published_.load()));
       });
       if (quit_) return;
-      if (!queue_.empty()) {
+      if (CanStream()) {
         job = queue_.front();
         queue_.pop_front();
         job->state.store(kTaken, std::memory_order_relaxed);
+        ++streaming_;
       }
       ++active_;
     }
@@ -99,9 +96,13 @@ void Pipeline::Work() {
       }
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    // A copy that waited for this stream to come free is taken on this worker's next turn.
+    if (job) --streaming_;
     if (--active_ == 0) idle_.notify_all();
   }
 }
+
+bool Pipeline::CanStream() const { return !queue_.empty() && streaming_ < copyStreams_; }
 
 bool Pipeline::ClaimSniff() {
   std::uint64_t c = claim_.load();

@@ -28,11 +28,8 @@
 #include "copy.h"
 #include "output.h"
 #include "platform.h"
+#include "readahead.h"
 #include "walk.h"
-
-/// How many workers to start, from the CPUs the process may use and the device under the
-/// root: none, the one-thread run, on one CPU or where seeks cost (a rotational disk).
-unsigned WorkerCount(unsigned cpus, platform::Seek seek);
 
 /// What a sniff found: the size and first bytes of a file, or the failure.
 struct SniffResult {
@@ -47,17 +44,12 @@ SniffResult SniffFile(const std::string& src, const std::string& srcSys);
 
 class Pipeline final : public WalkAhead {
  public:
-  /// Files sniffed ahead of the walk: enough to keep every worker busy between two of the
-  /// main thread's visits to the ring, few enough to stay within a page or two of paths.
-  static constexpr std::size_t kLookahead = 256;
-  /// Copies announced and not yet committed: each holds a temporary file on the output's
-  /// disk, so this bounds what a failure can have to undo.
-  static constexpr std::size_t kCopiesInFlight = 64;
+  static constexpr std::size_t kLookahead = kSniffDepth;
   /// Lines and copies waiting for an earlier copy to be committed.
   static constexpr std::size_t kEffects = 1024;
 
-  /// Starts up to `workers` workers; fewer if the system will not start them.
-  Pipeline(Output& out, std::vector<platform::FileId> outputFolders, unsigned workers);
+  /// Starts up to `ahead.workers` workers; fewer if the system will not start them.
+  Pipeline(Output& out, std::vector<platform::FileId> outputFolders, const ReadAhead& ahead);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -121,6 +113,7 @@ class Pipeline final : public WalkAhead {
 
   void Work();
   bool ClaimSniff();
+  bool CanStream() const;  // a queued copy may start; under the lock
   void RunCopy(CopyJob* job);
   void MarkDone(std::atomic<int>& state);
   bool AwaitDone(const std::atomic<int>& state);
@@ -172,6 +165,8 @@ class Pipeline final : public WalkAhead {
   std::atomic<bool> paused_{false};
   bool quit_ = false;
   unsigned active_ = 0;
+  std::size_t streaming_ = 0;    // copies running on workers
+  std::size_t copyStreams_ = 0;  // how many may run at once
 
   std::vector<std::thread> threads_;  // the workers
   std::thread committer_;
