@@ -64,21 +64,32 @@ Pipeline::~Pipeline() {
   // Copies not committed go with their effects, and their temporary files with them.
 }
 
-void Pipeline::Notify() {
-  // Taking the lock orders this after a worker's look at the work and before its wait, so
+void Pipeline::WakeOne() {
+  // Paired with the wait in Work: a worker counts itself asleep before it looks for work,
+  // and this looks for sleepers after the work was published, so either the worker finds
+  // the work or this finds the worker. No sleeper, no system call.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_relaxed) == 0) return;
+  // Taking the lock orders this after a sleeper's look at the work and before its wait, so
   // no wake-up is lost.
   { std::lock_guard<std::mutex> lock(mutex_); }
-  wake_.notify_all();
+  wake_.notify_one();
 }
 
 void Pipeline::Work() {
   for (;;) {
     CopyJob* job = nullptr;
+    bool more;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] {
+      auto ready = [this] {
         return quit_ || (!paused_ && (CanStream() || claim_.load() < published_.load()));
-      });
+      };
+      if (!ready()) {
+        sleepers_.fetch_add(1);
+        wake_.wait(lock, ready);
+        sleepers_.fetch_sub(1);
+      }
       if (quit_) return;
       if (CanStream()) {
         job = queue_.front();
@@ -87,11 +98,15 @@ void Pipeline::Work() {
         ++streaming_;
       }
       ++active_;
+      more = CanStream() || claim_.load() < published_.load();
     }
+    // One producer wakes one worker; a worker that finds more work than it takes wakes the
+    // next, so a batch wakes as many workers as it keeps busy, and no more.
+    if (more) WakeOne();
     if (job) {
       RunCopy(job);
     } else {
-      // Sniffs, a few at a time, so that a copy waiting in the queue is taken soon.
+      // Sniffs, a run at a time, so that a copy waiting in the queue is taken soon.
       for (int i = 0; i < 16 && !paused_ && ClaimSniff(); ++i) {
       }
     }
@@ -196,7 +211,7 @@ void Pipeline::TopUp() {
     slot.state.store(kFree, std::memory_order_release);
     published_.store(++p, std::memory_order_release);
   }
-  if (p != before) Notify();
+  if (p != before) WakeOne();
 }
 
 const SniffResult* Pipeline::Sniffed(const std::string& srcSys) {
@@ -234,7 +249,7 @@ void Pipeline::Resume() {
   if (!quiesced_) return;
   quiesced_ = false;
   paused_ = false;
-  if (!threads_.empty()) Notify();
+  if (!threads_.empty()) WakeOne();
 }
 
 void Pipeline::Push(Effect effect) {
@@ -256,7 +271,7 @@ void Pipeline::Push(Effect effect) {
       queue_.push_back(job);
     }
     lock.unlock();
-    if (job) wake_.notify_one();
+    if (job) WakeOne();
     if (wasEmpty) commit_.notify_one();
     return;
   }
@@ -420,7 +435,7 @@ void Pipeline::RedoAlone() {
   lock.unlock();
   if (!quiesced_) {
     paused_ = false;
-    Notify();
+    WakeOne();
   }
 }
 

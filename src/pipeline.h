@@ -118,7 +118,7 @@ class Pipeline final : public WalkAhead {
   void MarkDone(std::atomic<int>& state);
   bool AwaitDone(const std::atomic<int>& state);
   void TopUp();
-  void Notify();
+  void WakeOne();
   void Pause();
   void Committer();
   Hold CommitOne(Effect& effect);
@@ -161,6 +161,7 @@ class Pipeline final : public WalkAhead {
   std::condition_variable commit_;     // an effect for the committer, or an end
   std::condition_variable committed_;  // an effect committed, or the committer holds
   std::atomic<int> awaiting_{0};
+  std::atomic<int> sleepers_{0};  // workers asleep on wake_
   std::deque<CopyJob*> queue_;    // copies for the workers, in order
   std::atomic<bool> paused_{false};
   bool quit_ = false;
