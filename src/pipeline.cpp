@@ -31,7 +31,7 @@ SniffResult SniffFile(const std::string& src, const std::string& srcSys) {
 
 Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
                    const ReadAhead& ahead)
-    : out_(out), outputFolders_(std::move(outputFolders)), copyStreams_(ahead.copyStreams) {
+    : out_(out), plan_(std::move(outputFolders)), copyStreams_(ahead.copyStreams) {
   const unsigned workers = ahead.workers;
   if (workers == 0) return;
   // A thread that cannot be started (a limit on processes or on memory) means fewer
@@ -176,37 +176,34 @@ void Pipeline::Pause() {
   idle_.wait(lock, [this] { return active_ == 0; });
 }
 
+std::shared_ptr<Listing> Pipeline::ListedAhead(const std::string& sysPath) {
+  if (threads_.empty()) return nullptr;  // the one-thread run reads nothing ahead
+  return plan_.Take(sysPath);
+}
+
 bool Pipeline::BeforeListing(const std::string& sysPath) {
-  if (threads_.empty()) return false;  // the one-thread run looks at nothing ahead
-  platform::FileId id;
-  if (platform::FolderId(sysPath, &id) != 0) return false;
-  if (std::find(outputFolders_.begin(), outputFolders_.end(), id) == outputFolders_.end())
-    return true;
+  if (threads_.empty()) return false;
+  if (!plan_.IsOutputFolder(sysPath)) return true;
   // An output folder lists what has been renamed into it: every copy announced before it
   // is committed first, and its entries are examined at their turn.
   Drain();
   return false;
 }
 
-void Pipeline::Ahead(const std::string& sysPrefix, const Listing* listing, std::size_t from) {
-  plan_ = listing;
-  planNext_ = from;
-  planPrefix_ = sysPrefix;
+void Pipeline::Listed(const std::string& sysPath, const std::string& childPrefix,
+                      const std::shared_ptr<Listing>& listing, bool ahead) {
+  if (!threads_.empty()) plan_.Listed(sysPath, childPrefix, listing, ahead);
 }
 
 void Pipeline::TopUp() {
   const std::uint64_t inRing = published_.load(std::memory_order_relaxed) - consumed_;
   // Fill in batches, so that workers are woken once for many files.
-  if (!plan_ || (inRing > 0 && inRing > kLookahead / 2)) return;
+  if (inRing > 0 && inRing > kLookahead / 2) return;
   std::uint64_t p = published_.load(std::memory_order_relaxed);
   const std::uint64_t before = p;
-  while (p - consumed_ < kLookahead && planNext_ < plan_->entries.size()) {
-    const Listing::Entry& entry = plan_->entries[planNext_];
-    if (entry.kind == platform::Kind::kDirectory) break;  // its subtree comes first
-    ++planNext_;
-    if (entry.kind != platform::Kind::kRegular) continue;  // examined at its turn
+  while (p - consumed_ < kLookahead) {
     Slot& slot = ring_[p % kLookahead];
-    slot.srcSys.assign(planPrefix_).append(plan_->Name(entry));
+    if (!plan_.Next(&slot.srcSys)) break;
     slot.result = SniffResult();
     slot.state.store(kFree, std::memory_order_release);
     published_.store(++p, std::memory_order_release);

@@ -82,8 +82,10 @@ class Pipeline final : public WalkAhead {
   bool failed() const { return failed_.load(); }
 
   // WalkAhead
+  std::shared_ptr<Listing> ListedAhead(const std::string& sysPath) override;
   bool BeforeListing(const std::string& sysPath) override;
-  void Ahead(const std::string& sysPrefix, const Listing* listing, std::size_t from) override;
+  void Listed(const std::string& sysPath, const std::string& childPrefix,
+              const std::shared_ptr<Listing>& listing, bool ahead) override;
   bool StopAhead() override;
 
  private:
@@ -129,15 +131,11 @@ class Pipeline final : public WalkAhead {
   void Abandon();
 
   Output& out_;
-  const std::vector<platform::FileId> outputFolders_;
   std::atomic<bool> failed_{false};
   bool quiesced_ = false;
   bool stopped_ = false;  // a stop request ended the run's effects
 
-  // The plan: the folder the walk goes on in, and the next entry to sniff ahead.
-  const Listing* plan_ = nullptr;
-  std::size_t planNext_ = 0;
-  std::string planPrefix_;
+  Plan plan_;  // what is listed and sniffed ahead of the walk
 
   // The ring of sniffs, filled in walk order by the main thread, which also takes them in
   // that order; `published_` counts the slots ever filled, `consumed_` those taken back.
