@@ -31,7 +31,8 @@ SniffResult SniffFile(const std::string& src, const std::string& srcSys) {
 
 Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
                    const ReadAhead& ahead)
-    : out_(out), plan_(std::move(outputFolders)), copyStreams_(ahead.copyStreams) {
+    : out_(out), plan_(std::move(outputFolders)), copyStreams_(ahead.copyStreams),
+      planned_(ahead.workers) {
   const unsigned workers = ahead.workers;
   if (workers == 0) return;
   // A thread that cannot be started (a limit on processes or on memory) means fewer
@@ -79,7 +80,7 @@ void Pipeline::WakeOne() {
 void Pipeline::Work() {
   for (;;) {
     CopyJob* job = nullptr;
-    bool more;
+    bool moreCopies;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       auto ready = [this] {
@@ -98,18 +99,15 @@ void Pipeline::Work() {
         ++streaming_;
       }
       ++active_;
-      more = CanStream() || claim_.load() < published_.load();
+      moreCopies = CanStream();
     }
-    // One producer wakes one worker; a worker that finds more work than it takes wakes the
-    // next, so a batch wakes as many workers as it keeps busy, and no more.
-    if (more) WakeOne();
-    if (job) {
-      RunCopy(job);
-    } else {
-      // Sniffs, a run at a time, so that a copy waiting in the queue is taken soon.
-      for (int i = 0; i < 16 && !paused_ && ClaimSniff(); ++i) {
-      }
-    }
+    std::uint64_t first = 0;
+    const std::uint64_t run = job ? 0 : ClaimRun(&first);
+    // One producer wakes one worker; a worker that leaves work behind after taking its own
+    // wakes the next, so a batch wakes as many workers as it keeps busy, and no more.
+    if (moreCopies || claim_.load() < published_.load()) WakeOne();
+    if (job) RunCopy(job);
+    for (std::uint64_t i = 0; i < run && !paused_; ++i) SniffSlot(ring_[(first + i) % kLookahead]);
     std::lock_guard<std::mutex> lock(mutex_);
     // A copy that waited for this stream to come free is taken on this worker's next turn.
     if (job) --streaming_;
@@ -119,25 +117,34 @@ void Pipeline::Work() {
 
 bool Pipeline::CanStream() const { return !queue_.empty() && streaming_ < copyStreams_; }
 
-bool Pipeline::ClaimSniff() {
+std::uint64_t Pipeline::ClaimRun(std::uint64_t* first) {
+  // A run is this worker's share of what is waiting, so that one batch spreads over the
+  // workers, and short, so that a copy waiting in the queue is taken soon.
+  constexpr std::uint64_t kRun = 16;
+  const std::uint64_t workers = std::max(1u, planned_);
   std::uint64_t c = claim_.load();
-  while (c < published_.load(std::memory_order_acquire)) {
-    if (!claim_.compare_exchange_weak(c, c + 1)) continue;
-    Slot& slot = ring_[c % kLookahead];
-    int expected = kFree;
-    // The main thread may have taken it first, or filled the slot anew since: whoever
-    // moves it from free to taken sniffs what it holds then.
-    if (slot.state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) {
-      try {
-        slot.result = SniffFile(slot.srcSys, slot.srcSys);
-      } catch (const std::exception&) {
-        slot.result.err = Error::System("open", slot.srcSys, 0);  // redone by the main thread
-      }
-      MarkDone(slot.state);
+  for (;;) {
+    const std::uint64_t p = published_.load(std::memory_order_acquire);
+    if (c >= p) return 0;
+    const std::uint64_t n = std::min(p - c, std::clamp<std::uint64_t>((p - c) / workers, kRun / 2, kRun));
+    if (claim_.compare_exchange_weak(c, c + n)) {
+      *first = c;
+      return n;
     }
-    return true;
   }
-  return false;
+}
+
+void Pipeline::SniffSlot(Slot& slot) {
+  int expected = kFree;
+  // The main thread may have taken it first, or filled the slot anew since: whoever moves
+  // it from free to taken sniffs what it holds then.
+  if (!slot.state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) return;
+  try {
+    slot.result = SniffFile(slot.srcSys, slot.srcSys);
+  } catch (const std::exception&) {
+    slot.result.err = Error::System("open", slot.srcSys, 0);  // redone by the main thread
+  }
+  MarkDone(slot.state);
 }
 
 void Pipeline::RunCopy(CopyJob* job) {
@@ -263,12 +270,16 @@ void Pipeline::Push(Effect effect) {
     if (hold_.load() != kGoing) continue;
     const bool wasEmpty = effects_.empty();
     effects_.push_back(std::move(effect));
+    bool wake = false;
     if (job) {
       ++copies_;
       queue_.push_back(job);
+      // A worker that is sniffing looks at the queue when its run ends; one is woken only
+      // for a copy that no such worker will come to.
+      wake = queue_.size() > active_ - streaming_;
     }
     lock.unlock();
-    if (job) WakeOne();
+    if (wake) WakeOne();
     if (wasEmpty) commit_.notify_one();
     return;
   }

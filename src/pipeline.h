@@ -114,7 +114,8 @@ class Pipeline final : public WalkAhead {
   enum Hold : int { kGoing, kRedo, kStop, kOutOfMemory };
 
   void Work();
-  bool ClaimSniff();
+  std::uint64_t ClaimRun(std::uint64_t* first);
+  void SniffSlot(Slot& slot);
   bool CanStream() const;  // a queued copy may start; under the lock
   void RunCopy(CopyJob* job);
   void MarkDone(std::atomic<int>& state);
@@ -166,6 +167,7 @@ class Pipeline final : public WalkAhead {
   unsigned active_ = 0;
   std::size_t streaming_ = 0;    // copies running on workers
   std::size_t copyStreams_ = 0;  // how many may run at once
+  const unsigned planned_;       // the workers meant to start; a run's share is cut by it
 
   std::vector<std::thread> threads_;  // the workers
   std::thread committer_;
