@@ -67,10 +67,10 @@ Pipeline::~Pipeline() {
 
 void Pipeline::WakeOne() {
   // Paired with the wait in Work: a worker counts itself asleep before it looks for work,
-  // and this looks for sleepers after the work was published, so either the worker finds
-  // the work or this finds the worker. No sleeper, no system call.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (sleepers_.load(std::memory_order_relaxed) == 0) return;
+  // and this looks for sleepers after the work was published, both by read-modify-writes
+  // of the one count, so either the worker finds the work or this finds the worker. No
+  // sleeper, no system call.
+  if (sleepers_.fetch_add(0) == 0) return;
   // Taking the lock orders this after a sleeper's look at the work and before its wait, so
   // no wake-up is lost.
   { std::lock_guard<std::mutex> lock(mutex_); }
