@@ -51,7 +51,7 @@ int Main(const std::vector<std::string>& args, Output& out) {
   // Ctrl-C or SIGTERM lets the copies under way clean up, and the output be written out.
   platform::CatchStopRequests();
   Pipeline pipeline(out, std::move(folders),
-                    WorkerCount(platform::UsableCpus(), platform::SeekPenalty(root)));
+                    ReadAheadFor(platform::UsableCpus(), platform::SeekPenalty(root)));
   Run run{dir, pipeline};
   const auto visit = [&run](const std::string& path, const std::string& sysPath,
                             const platform::Kind* kind, const platform::Error& err) {

@@ -7,12 +7,6 @@
 
 using platform::Error;
 
-unsigned WorkerCount(unsigned cpus, platform::Seek seek) {
-  // On a rotational disk, reads in parallel make the head seek between them.
-  if (seek == platform::Seek::kPenalty || cpus <= 1) return 0;
-  return cpus;
-}
-
 SniffResult SniffFile(const std::string& src, const std::string& srcSys) {
   SniffResult r;
   platform::File file;
@@ -35,8 +29,11 @@ SniffResult SniffFile(const std::string& src, const std::string& srcSys) {
   return r;
 }
 
-Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders, unsigned workers)
-    : out_(out), outputFolders_(std::move(outputFolders)) {
+Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
+                   const ReadAhead& ahead)
+    : out_(out), plan_(std::move(outputFolders)), copyStreams_(ahead.copyStreams),
+      planned_(ahead.workers) {
+  const unsigned workers = ahead.workers;
   if (workers == 0) return;
   // A thread that cannot be started (a limit on processes or on memory) means fewer
   // workers, down to none: the one-thread run, which has no committer either.
@@ -68,60 +65,86 @@ Pipeline::~Pipeline() {
   // Copies not committed go with their effects, and their temporary files with them.
 }
 
-void Pipeline::Notify() {
-  // Taking the lock orders this after a worker's look at the work and before its wait, so
+void Pipeline::WakeOne() {
+  // Paired with the wait in Work: a worker counts itself asleep before it looks for work,
+  // and this looks for sleepers after the work was published, both by read-modify-writes
+  // of the one count, so either the worker finds the work or this finds the worker. No
+  // sleeper, no system call.
+  if (sleepers_.fetch_add(0) == 0) return;
+  // Taking the lock orders this after a sleeper's look at the work and before its wait, so
   // no wake-up is lost.
   { std::lock_guard<std::mutex> lock(mutex_); }
-  wake_.notify_all();
+  wake_.notify_one();
 }
 
 void Pipeline::Work() {
   for (;;) {
     CopyJob* job = nullptr;
+    bool moreCopies;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] {
-        return quit_ || (!paused_ && (!queue_.empty() || claim_.load() < published_.load()));
-      });
+      auto ready = [this] {
+        return quit_ || (!paused_ && (CanStream() || claim_.load() < published_.load()));
+      };
+      if (!ready()) {
+        sleepers_.fetch_add(1);
+        wake_.wait(lock, ready);
+        sleepers_.fetch_sub(1);
+      }
       if (quit_) return;
-      if (!queue_.empty()) {
+      if (CanStream()) {
         job = queue_.front();
         queue_.pop_front();
         job->state.store(kTaken, std::memory_order_relaxed);
+        ++streaming_;
       }
       ++active_;
+      moreCopies = CanStream();
     }
-    if (job) {
-      RunCopy(job);
-    } else {
-      // Sniffs, a few at a time, so that a copy waiting in the queue is taken soon.
-      for (int i = 0; i < 16 && !paused_ && ClaimSniff(); ++i) {
-      }
-    }
+    std::uint64_t first = 0;
+    const std::uint64_t run = job ? 0 : ClaimRun(&first);
+    // One producer wakes one worker; a worker that leaves work behind after taking its own
+    // wakes the next, so a batch wakes as many workers as it keeps busy, and no more.
+    if (moreCopies || claim_.load() < published_.load()) WakeOne();
+    if (job) RunCopy(job);
+    for (std::uint64_t i = 0; i < run && !paused_; ++i) SniffSlot(ring_[(first + i) % kLookahead]);
     std::lock_guard<std::mutex> lock(mutex_);
+    // A copy that waited for this stream to come free is taken on this worker's next turn.
+    if (job) --streaming_;
     if (--active_ == 0) idle_.notify_all();
   }
 }
 
-bool Pipeline::ClaimSniff() {
+bool Pipeline::CanStream() const { return !queue_.empty() && streaming_ < copyStreams_; }
+
+std::uint64_t Pipeline::ClaimRun(std::uint64_t* first) {
+  // A run is this worker's share of what is waiting, so that one batch spreads over the
+  // workers, and short, so that a copy waiting in the queue is taken soon.
+  constexpr std::uint64_t kRun = 16;
+  const std::uint64_t workers = std::max(1u, planned_);
   std::uint64_t c = claim_.load();
-  while (c < published_.load(std::memory_order_acquire)) {
-    if (!claim_.compare_exchange_weak(c, c + 1)) continue;
-    Slot& slot = ring_[c % kLookahead];
-    int expected = kFree;
-    // The main thread may have taken it first, or filled the slot anew since: whoever
-    // moves it from free to taken sniffs what it holds then.
-    if (slot.state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) {
-      try {
-        slot.result = SniffFile(slot.srcSys, slot.srcSys);
-      } catch (const std::exception&) {
-        slot.result.err = Error::System("open", slot.srcSys, 0);  // redone by the main thread
-      }
-      MarkDone(slot.state);
+  for (;;) {
+    const std::uint64_t p = published_.load(std::memory_order_acquire);
+    if (c >= p) return 0;
+    const std::uint64_t n = std::min(p - c, std::clamp<std::uint64_t>((p - c) / workers, kRun / 2, kRun));
+    if (claim_.compare_exchange_weak(c, c + n)) {
+      *first = c;
+      return n;
     }
-    return true;
   }
-  return false;
+}
+
+void Pipeline::SniffSlot(Slot& slot) {
+  int expected = kFree;
+  // The main thread may have taken it first, or filled the slot anew since: whoever moves
+  // it from free to taken sniffs what it holds then.
+  if (!slot.state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) return;
+  try {
+    slot.result = SniffFile(slot.srcSys, slot.srcSys);
+  } catch (const std::exception&) {
+    slot.result.err = Error::System("open", slot.srcSys, 0);  // redone by the main thread
+  }
+  MarkDone(slot.state);
 }
 
 void Pipeline::RunCopy(CopyJob* job) {
@@ -160,42 +183,39 @@ void Pipeline::Pause() {
   idle_.wait(lock, [this] { return active_ == 0; });
 }
 
+std::shared_ptr<Listing> Pipeline::ListedAhead(const std::string& sysPath) {
+  if (threads_.empty()) return nullptr;  // the one-thread run reads nothing ahead
+  return plan_.Take(sysPath);
+}
+
 bool Pipeline::BeforeListing(const std::string& sysPath) {
-  if (threads_.empty()) return false;  // the one-thread run looks at nothing ahead
-  platform::FileId id;
-  if (platform::FolderId(sysPath, &id) != 0) return false;
-  if (std::find(outputFolders_.begin(), outputFolders_.end(), id) == outputFolders_.end())
-    return true;
+  if (threads_.empty()) return false;
+  if (!plan_.IsOutputFolder(sysPath)) return true;
   // An output folder lists what has been renamed into it: every copy announced before it
   // is committed first, and its entries are examined at their turn.
   Drain();
   return false;
 }
 
-void Pipeline::Ahead(const std::string& sysPrefix, const Listing* listing, std::size_t from) {
-  plan_ = listing;
-  planNext_ = from;
-  planPrefix_ = sysPrefix;
+void Pipeline::Listed(const std::string& sysPath, const std::string& childPrefix,
+                      const std::shared_ptr<Listing>& listing, bool ahead) {
+  if (!threads_.empty()) plan_.Listed(sysPath, childPrefix, listing, ahead);
 }
 
 void Pipeline::TopUp() {
   const std::uint64_t inRing = published_.load(std::memory_order_relaxed) - consumed_;
   // Fill in batches, so that workers are woken once for many files.
-  if (!plan_ || (inRing > 0 && inRing > kLookahead / 2)) return;
+  if (inRing > 0 && inRing > kLookahead / 2) return;
   std::uint64_t p = published_.load(std::memory_order_relaxed);
   const std::uint64_t before = p;
-  while (p - consumed_ < kLookahead && planNext_ < plan_->entries.size()) {
-    const Listing::Entry& entry = plan_->entries[planNext_];
-    if (entry.kind == platform::Kind::kDirectory) break;  // its subtree comes first
-    ++planNext_;
-    if (entry.kind != platform::Kind::kRegular) continue;  // examined at its turn
+  while (p - consumed_ < kLookahead) {
     Slot& slot = ring_[p % kLookahead];
-    slot.srcSys.assign(planPrefix_).append(plan_->Name(entry));
+    if (!plan_.Next(&slot.srcSys)) break;
     slot.result = SniffResult();
     slot.state.store(kFree, std::memory_order_release);
     published_.store(++p, std::memory_order_release);
   }
-  if (p != before) Notify();
+  if (p != before) WakeOne();
 }
 
 const SniffResult* Pipeline::Sniffed(const std::string& srcSys) {
@@ -233,7 +253,7 @@ void Pipeline::Resume() {
   if (!quiesced_) return;
   quiesced_ = false;
   paused_ = false;
-  if (!threads_.empty()) Notify();
+  if (!threads_.empty()) WakeOne();
 }
 
 void Pipeline::Push(Effect effect) {
@@ -250,12 +270,16 @@ void Pipeline::Push(Effect effect) {
     if (hold_.load() != kGoing) continue;
     const bool wasEmpty = effects_.empty();
     effects_.push_back(std::move(effect));
+    bool wake = false;
     if (job) {
       ++copies_;
       queue_.push_back(job);
+      // A worker that is sniffing looks at the queue when its run ends; one is woken only
+      // for a copy that no such worker will come to.
+      wake = queue_.size() > active_ - streaming_;
     }
     lock.unlock();
-    if (job) wake_.notify_one();
+    if (wake) WakeOne();
     if (wasEmpty) commit_.notify_one();
     return;
   }
@@ -423,7 +447,7 @@ void Pipeline::RedoAlone() {
   lock.unlock();
   if (!quiesced_) {
     paused_ = false;
-    Notify();
+    WakeOne();
   }
 }
 

@@ -28,11 +28,8 @@
 #include "copy.h"
 #include "output.h"
 #include "platform.h"
+#include "readahead.h"
 #include "walk.h"
-
-/// How many workers to start, from the CPUs the process may use and the device under the
-/// root: none, the one-thread run, on one CPU or where seeks cost (a rotational disk).
-unsigned WorkerCount(unsigned cpus, platform::Seek seek);
 
 /// What a sniff found: the size and first bytes of a file, or the failure.
 struct SniffResult {
@@ -47,17 +44,12 @@ SniffResult SniffFile(const std::string& src, const std::string& srcSys);
 
 class Pipeline final : public WalkAhead {
  public:
-  /// Files sniffed ahead of the walk: enough to keep every worker busy between two of the
-  /// main thread's visits to the ring, few enough to stay within a page or two of paths.
-  static constexpr std::size_t kLookahead = 256;
-  /// Copies announced and not yet committed: each holds a temporary file on the output's
-  /// disk, so this bounds what a failure can have to undo.
-  static constexpr std::size_t kCopiesInFlight = 64;
+  static constexpr std::size_t kLookahead = kSniffDepth;
   /// Lines and copies waiting for an earlier copy to be committed.
   static constexpr std::size_t kEffects = 1024;
 
-  /// Starts up to `workers` workers; fewer if the system will not start them.
-  Pipeline(Output& out, std::vector<platform::FileId> outputFolders, unsigned workers);
+  /// Starts up to `ahead.workers` workers; fewer if the system will not start them.
+  Pipeline(Output& out, std::vector<platform::FileId> outputFolders, const ReadAhead& ahead);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -90,8 +82,10 @@ class Pipeline final : public WalkAhead {
   bool failed() const { return failed_.load(); }
 
   // WalkAhead
+  std::shared_ptr<Listing> ListedAhead(const std::string& sysPath) override;
   bool BeforeListing(const std::string& sysPath) override;
-  void Ahead(const std::string& sysPrefix, const Listing* listing, std::size_t from) override;
+  void Listed(const std::string& sysPath, const std::string& childPrefix,
+              const std::shared_ptr<Listing>& listing, bool ahead) override;
   bool StopAhead() override;
 
  private:
@@ -120,12 +114,14 @@ class Pipeline final : public WalkAhead {
   enum Hold : int { kGoing, kRedo, kStop, kOutOfMemory };
 
   void Work();
-  bool ClaimSniff();
+  std::uint64_t ClaimRun(std::uint64_t* first);
+  void SniffSlot(Slot& slot);
+  bool CanStream() const;  // a queued copy may start; under the lock
   void RunCopy(CopyJob* job);
   void MarkDone(std::atomic<int>& state);
   bool AwaitDone(const std::atomic<int>& state);
   void TopUp();
-  void Notify();
+  void WakeOne();
   void Pause();
   void Committer();
   Hold CommitOne(Effect& effect);
@@ -136,15 +132,11 @@ class Pipeline final : public WalkAhead {
   void Abandon();
 
   Output& out_;
-  const std::vector<platform::FileId> outputFolders_;
   std::atomic<bool> failed_{false};
   bool quiesced_ = false;
   bool stopped_ = false;  // a stop request ended the run's effects
 
-  // The plan: the folder the walk goes on in, and the next entry to sniff ahead.
-  const Listing* plan_ = nullptr;
-  std::size_t planNext_ = 0;
-  std::string planPrefix_;
+  Plan plan_;  // what is listed and sniffed ahead of the walk
 
   // The ring of sniffs, filled in walk order by the main thread, which also takes them in
   // that order; `published_` counts the slots ever filled, `consumed_` those taken back.
@@ -168,10 +160,14 @@ class Pipeline final : public WalkAhead {
   std::condition_variable commit_;     // an effect for the committer, or an end
   std::condition_variable committed_;  // an effect committed, or the committer holds
   std::atomic<int> awaiting_{0};
+  std::atomic<int> sleepers_{0};  // workers asleep on wake_
   std::deque<CopyJob*> queue_;    // copies for the workers, in order
   std::atomic<bool> paused_{false};
   bool quit_ = false;
   unsigned active_ = 0;
+  std::size_t streaming_ = 0;    // copies running on workers
+  std::size_t copyStreams_ = 0;  // how many may run at once
+  const unsigned planned_;       // the workers meant to start; a run's share is cut by it
 
   std::vector<std::thread> threads_;  // the workers
   std::thread committer_;

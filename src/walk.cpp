@@ -27,11 +27,10 @@ class Packer final : public platform::ListSink {
 
 // One folder on the way down: its sorted list and how far the walk has come in it.
 struct Frame {
-  Listing listing;
+  std::shared_ptr<Listing> listing;  // shared with the work ahead, which may read it too
   std::size_t next = 0;
   std::size_t prefix = 0;     // the length of the shown path that its names are appended to
   std::size_t sysPrefix = 0;  // the same for the system's path
-  bool ahead = false;         // its entries may be looked at ahead of the walk
 };
 
 }  // namespace
@@ -75,49 +74,58 @@ Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {
   std::deque<Frame> frames;
   std::size_t depth = 0;
 
-  // Lists the directory, visits it and, unless that ends it, makes it the folder the walk
-  // goes on in; the caller then sets where its children's names are appended.
-  auto enter = [&](const std::string& shown, const std::string& sys) -> Error {
+  // One buffer for every shown path below the root, and one for the system's.
+  std::string path = path::ChildPrefix(root, platform::kPaths);
+  std::string sys = path::ChildPrefix(sysRoot, platform::kPaths);
+
+  // Lists the directory (or takes the listing read ahead of the walk), visits it and,
+  // unless that ends it, makes it the folder the walk goes on in, its children's names
+  // appended to `path` and `sys` with a separator.
+  auto enter = [&](const std::string& shown, const std::string& sysDir, bool isRoot) -> Error {
     if (frames.size() == depth) frames.emplace_back();
     Frame& frame = frames[depth];
     Error listErr;
-    frame.ahead = ahead && ahead->BeforeListing(sys);
-    platform::Code c = ReadListing(sys, &frame.listing);
-    // Work ahead holds files open, and may be what failed the listing (too many open
-    // files): then it is read again with nothing else running, as the one-thread run
-    // reads it.
-    if (c && ahead && ahead->StopAhead()) c = ReadListing(sys, &frame.listing);
-    if (c) listErr = Error::System("readdir", shown, c);
+    std::shared_ptr<Listing> listing = ahead ? ahead->ListedAhead(sysDir) : nullptr;
+    const bool mine = !listing;
+    bool lookAhead = false;
+    if (mine) {
+      // A listing that nothing else holds serves again, so that its buffers are reused.
+      listing = frame.listing && frame.listing.use_count() == 1 ? std::move(frame.listing)
+                                                                : std::make_shared<Listing>();
+      lookAhead = ahead && ahead->BeforeListing(sysDir);
+      platform::Code c = ReadListing(sysDir, listing.get());
+      // Work ahead holds files open, and may be what failed the listing (too many open
+      // files): then it is read again with nothing else running, as the one-thread run
+      // reads it.
+      if (c && ahead && ahead->StopAhead()) c = ReadListing(sysDir, listing.get());
+      if (c) listErr = Error::System("readdir", shown, c);
+    }
     const Kind dir = Kind::kDirectory;
-    Error err = visit(shown, sys, &dir, listErr);
+    Error err = visit(shown, sysDir, &dir, listErr);
     if (err || listErr) return err;
+    if (ahead && mine)
+      ahead->Listed(sysDir, isRoot ? sys : sys + platform::kPaths.separator, listing, lookAhead);
+    if (!isRoot) {
+      path += platform::kPaths.separator;
+      sys += platform::kPaths.separator;
+    }
+    frame.listing = std::move(listing);
     frame.next = 0;
+    frame.prefix = path.size();
+    frame.sysPrefix = sys.size();
     ++depth;
     return {};
   };
 
-  if (Error err = enter(root, sysRoot)) return err;
-  if (depth == 0) return {};
-  // One buffer for every shown path below the root, and one for the system's.
-  std::string path = path::ChildPrefix(root, platform::kPaths);
-  std::string sys = path::ChildPrefix(sysRoot, platform::kPaths);
-  frames[0].prefix = path.size();
-  frames[0].sysPrefix = sys.size();
-  bool resumed = true;  // the walk has just come to this folder, or back into it
+  if (Error err = enter(root, sysRoot, true)) return err;
   while (depth > 0 && !platform::StopRequested()) {
     Frame& frame = frames[depth - 1];
-    if (frame.next == frame.listing.entries.size()) {
+    if (frame.next == frame.listing->entries.size()) {
       --depth;
-      resumed = true;
       continue;
     }
-    if (resumed && ahead) {
-      sys.resize(frame.sysPrefix);
-      ahead->Ahead(sys, frame.ahead ? &frame.listing : nullptr, frame.next);
-    }
-    resumed = false;
-    const Listing::Entry entry = frame.listing.entries[frame.next++];
-    const std::string_view name = frame.listing.Name(entry);
+    const Listing::Entry entry = frame.listing->entries[frame.next++];
+    const std::string_view name = frame.listing->Name(entry);
     path.resize(frame.prefix);
     path += name;
     sys.resize(frame.sysPrefix);
@@ -131,15 +139,7 @@ Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {
       }
     }
     if (kind == Kind::kDirectory) {
-      const std::size_t before = depth;
-      if (Error err = enter(path, sys)) return err;
-      if (depth > before) {
-        path += platform::kPaths.separator;
-        sys += platform::kPaths.separator;
-        frames[depth - 1].prefix = path.size();
-        frames[depth - 1].sysPrefix = sys.size();
-        resumed = true;
-      }
+      if (Error err = enter(path, sys, false)) return err;
     } else if (Error err = visit(path, sys, &kind, {})) {
       return err;
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,14 +39,16 @@ using Visitor = std::function<platform::Error(
 /// What a walk tells of its way ahead, for work that can start before the visitor's turn.
 class WalkAhead {
  public:
-  /// The folder `sysPath` is about to be listed. False if nothing in it may be looked at
-  /// ahead of the walk.
+  /// The walk is about to enter the folder `sysPath`: its listing if it was read ahead of the
+  /// walk, or null, and the walk then reads it itself.
+  virtual std::shared_ptr<Listing> ListedAhead(const std::string& sysPath) = 0;
+  /// The walk is about to read the folder `sysPath` itself. False if nothing in it may be
+  /// looked at ahead of the walk.
   virtual bool BeforeListing(const std::string& sysPath) = 0;
-  /// The walk goes on in `listing` from entry `from`; the system's paths of its names are
-  /// `sysPrefix` and the name. Every entry before the first folder at or after `from` will
-  /// be visited next, in order, before anything else. `listing` is null for a folder whose
-  /// entries may not be looked at ahead; it stays in place until the next call.
-  virtual void Ahead(const std::string& sysPrefix, const Listing* listing, std::size_t from) = 0;
+  /// The walk read the folder `sysPath` itself, and goes on in it; the system's paths of its
+  /// entries are `childPrefix` and a name, and `ahead` is what BeforeListing said.
+  virtual void Listed(const std::string& sysPath, const std::string& childPrefix,
+                      const std::shared_ptr<Listing>& listing, bool ahead) = 0;
   /// Listing a folder failed. Stops all work ahead until the next entry is examined, and
   /// says whether any could have been running beside the listing.
   virtual bool StopAhead() = 0;

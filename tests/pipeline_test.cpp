@@ -1,4 +1,4 @@
-// How many workers a run starts.
+// The shape of the work ahead of the walk on each kind of device.
 #include "pipeline.h"
 
 #include <gtest/gtest.h>
@@ -15,18 +15,30 @@ namespace {
 
 using platform::Seek;
 
-TEST(Workers, OneThreadOnOneCpuOrWhereSeeksCost) {
+TEST(ReadAhead, EveryCpuOnEveryDeviceAndASeekPenaltyShapesTheReads) {
+  // (seek class, CPUs) -> (workers, sniff depth, copies streaming at once, reads by place).
   const struct {
-    unsigned cpus;
     Seek seek;
-    unsigned want;
+    unsigned cpus;
+    ReadAhead want;
   } cases[] = {
-      {1, Seek::kFree, 0},     {1, Seek::kUnknown, 0},  {1, Seek::kPenalty, 0},
-      {2, Seek::kFree, 2},     {2, Seek::kUnknown, 2},  {2, Seek::kPenalty, 0},
-      {15, Seek::kFree, 15},   {15, Seek::kUnknown, 15}, {15, Seek::kPenalty, 0},
+      {Seek::kFree, 1, {0, 0, 0, false}},
+      {Seek::kUnknown, 1, {0, 0, 0, false}},
+      {Seek::kPenalty, 1, {0, 0, 0, false}},
+      {Seek::kFree, 2, {2, kSniffDepth, kCopiesInFlight, false}},
+      {Seek::kUnknown, 2, {2, kSniffDepth, kCopiesInFlight, false}},
+      {Seek::kPenalty, 2, {2, kSniffDepth, 1, true}},
+      {Seek::kFree, 15, {15, kSniffDepth, kCopiesInFlight, false}},
+      {Seek::kUnknown, 15, {15, kSniffDepth, kCopiesInFlight, false}},
+      {Seek::kPenalty, 15, {15, kSniffDepth, 1, true}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(WorkerCount(c.cpus, c.seek), c.want) << c.cpus << " " << static_cast<int>(c.seek);
+  for (const auto& c : cases) {
+    const ReadAhead got = ReadAheadFor(c.cpus, c.seek);
+    EXPECT_EQ(got, c.want) << "seek " << static_cast<int>(c.seek) << ", " << c.cpus
+                           << " CPUs: got " << got.workers << " workers, depth "
+                           << got.sniffDepth << ", " << got.copyStreams << " streams, by place "
+                           << got.byPlace;
+  }
 }
 
 #ifndef _WIN32

@@ -1,5 +1,6 @@
 """A run on every CPU gives the same lines, exit status and files as a run held to one."""
 import os
+import random
 import resource
 import shutil
 import subprocess
@@ -41,6 +42,33 @@ def tree(root):
     make(root, files)
 
 
+def disk_tree(root):
+    """A recovered disk in small: about 2,000 files in some 350 nested folders of about six
+    files each, many names repeated across folders, so that which copy stays depends on the
+    order of the renames across folders."""
+    rng = random.Random(12)
+    common = [f"file{i:02}" for i in range(24)]
+    files = {}
+    folders = [""]
+    for n in range(2000):
+        if n % 6 == 0:
+            parent = rng.choice(folders)
+            folders.append(f"{parent}/d{len(folders):03}".lstrip("/"))
+        folder = folders[-1] if rng.random() < 0.7 else rng.choice(folders)
+        name = rng.choice(common) if rng.random() < 0.4 else f"u{n:04}"
+        kind = rng.randrange(7)
+        if kind == 0:
+            data = VCARD + f"NOTE:{n}\r\n".encode()
+        elif kind == 1:
+            data = SQLITE[:100] + f"{n}".encode()
+        elif kind == 2 and n % 3 == 0:
+            data = jpeg(66_000 + n)
+        else:
+            data = f"plain {n}\n".encode() * 3
+        files[f"{folder}/{name}".lstrip("/")] = data
+    make(root, files)
+
+
 def outputs(folder):
     """{relative path: bytes} of everything below the output folders."""
     found = {}
@@ -55,18 +83,19 @@ def outputs(folder):
     return found
 
 
-def both_runs(tool, root, setup, user=None, preexec_fn=None):
+def both_runs(tool, root, setup, user=None, preexec_fn=None, where=fast_folder, wrap=None):
     """Runs sigsort on all CPUs and with `taskset -c 0`, each in a fresh copy made by
-    setup(folder), and returns the two (result, outputs)."""
+    setup(folder) in a folder made by where(), and returns the two (result, outputs).
+    wrap(folder), if given, is a command prefix to run sigsort under."""
     if not shutil.which("taskset"):
         pytest.skip("taskset (util-linux) is not installed")
     runs = []
     for pin in ([], ["taskset", "-c", "0"]):
-        base = fast_folder()
+        base = where()
         try:
             cwd = setup(base)
             saved = tool.command
-            tool.command = [*pin, *saved]
+            tool.command = [*(wrap(base) if wrap else []), *pin, *saved]
             try:
                 r = tool.run(root, cwd=cwd, timeout=300, user=user, preexec_fn=preexec_fn)
             finally:
@@ -77,6 +106,25 @@ def both_runs(tool, root, setup, user=None, preexec_fn=None):
                            stderr=subprocess.DEVNULL)
             shutil.rmtree(base)
     return runs
+
+
+def seek_penalty_mask(base):
+    """A command prefix that runs sigsort where the device under `base` reports a seek
+    penalty: in a private mount namespace, with "1" bound over the device's
+    queue/rotational. Skips where `base` is on no block device (tmpfs, overlay)."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("masking queue/rotational needs root and unshare (util-linux)")
+    dev = os.stat(base).st_dev
+    block = f"/sys/dev/block/{os.major(dev)}:{os.minor(dev)}"
+    rotational = next((os.path.realpath(block + q) for q in ("/queue/rotational",
+                       "/../queue/rotational") if os.path.exists(block + q)), None)
+    if rotational is None:
+        pytest.skip(f"{base} is on no block device with a queue/rotational to mask")
+    mask = base / "rotational"
+    mask.write_text("1\n")
+    script = (f'mount --bind {mask} {rotational} && [ "$(cat {rotational})" = 1 ] '
+              '|| exit 99; exec "$@"')
+    return ["unshare", "-m", "sh", "-c", script, "sh"]
 
 
 def assert_same(runs):
@@ -99,6 +147,35 @@ def test_every_cpu_and_one_cpu_give_the_same_run(tool):
     assert r.rc == 1  # the db copies fail
     assert any(line.startswith("open ") for line in r.lines)
     assert len(r.lines) > 1000
+
+
+def disk_folder():
+    """A folder on the disk that holds the temporary folder, not a tmpfs."""
+    return Path(tempfile.mkdtemp(prefix="sigsort-par-", dir="/var/tmp"))
+
+
+# {case: (where the tree lies, the prefix sigsort runs under)}
+DEVICES = {
+    "no seek penalty": (fast_folder, None),
+    "a seek penalty": (disk_folder, seek_penalty_mask),
+}
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_every_cpu_and_one_cpu_agree_on_a_recovered_disk(tool, device):
+    if tool.windows and DEVICES[device][1]:
+        pytest.skip("the seek penalty is masked in Linux's sysfs, which Wine does not ask")
+    where, wrap = DEVICES[device]
+
+    def setup(base):
+        disk_tree(base / "work" / "dump")
+        return base / "work"
+    runs = both_runs(tool, "dump", setup, where=where, wrap=wrap)
+    assert runs[0][0].rc != 99, "the mask over queue/rotational did not hold"
+    assert_same(runs)
+    r, files = runs[0]
+    assert r.rc == 0
+    assert len([line for line in r.lines if " ---> " in line]) > len(files) > 100
 
 
 def test_every_cpu_and_one_cpu_agree_on_the_root_dot(tool):
