@@ -57,7 +57,7 @@ Pipeline::~Pipeline() {
     quit_ = true;
     queue_.clear();
   }
-  wake_.notify_all();
+  wake_.All();
   commit_.notify_all();
   done_.notify_all();
   for (std::thread& t : threads_) t.join();
@@ -65,17 +65,7 @@ Pipeline::~Pipeline() {
   // Copies not committed go with their effects, and their temporary files with them.
 }
 
-void Pipeline::WakeOne() {
-  // Paired with the wait in Work: a worker counts itself asleep before it looks for work,
-  // and this looks for sleepers after the work was published, both by read-modify-writes
-  // of the one count, so either the worker finds the work or this finds the worker. No
-  // sleeper, no system call.
-  if (sleepers_.fetch_add(0) == 0) return;
-  // Taking the lock orders this after a sleeper's look at the work and before its wait, so
-  // no wake-up is lost.
-  { std::lock_guard<std::mutex> lock(mutex_); }
-  wake_.notify_one();
-}
+void Pipeline::WakeOne() { wake_.One(mutex_); }
 
 void Pipeline::Work() {
   for (;;) {
@@ -86,11 +76,7 @@ void Pipeline::Work() {
       auto ready = [this] {
         return quit_ || (!paused_ && (CanStream() || claim_.load() < published_.load()));
       };
-      if (!ready()) {
-        sleepers_.fetch_add(1);
-        wake_.wait(lock, ready);
-        sleepers_.fetch_sub(1);
-      }
+      wake_.Wait(lock, ready);
       if (quit_) return;
       if (CanStream()) {
         job = queue_.front();

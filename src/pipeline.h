@@ -26,6 +26,7 @@
 
 #include "classify.h"
 #include "copy.h"
+#include "handover.h"
 #include "output.h"
 #include "platform.h"
 #include "readahead.h"
@@ -154,13 +155,12 @@ class Pipeline final : public WalkAhead {
   std::atomic<int> hold_{kGoing};
 
   std::mutex mutex_;
-  std::condition_variable wake_;       // work for the workers, or an end
+  Wakeup wake_;                        // work for the workers, or an end
   std::condition_variable idle_;       // a worker stopped working
   std::condition_variable done_;       // a sniff or copy that a thread awaits is done
   std::condition_variable commit_;     // an effect for the committer, or an end
   std::condition_variable committed_;  // an effect committed, or the committer holds
   std::atomic<int> awaiting_{0};
-  std::atomic<int> sleepers_{0};  // workers asleep on wake_
   std::deque<CopyJob*> queue_;    // copies for the workers, in order
   std::atomic<bool> paused_{false};
   bool quit_ = false;
