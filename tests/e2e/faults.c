@@ -2,8 +2,9 @@
 // show. On an open file whose name is "sizeless", fstat() fails with EIO, as for a size
 // that cannot be taken; on one named "badsector", read() fails with EIO, as on a bad
 // sector of a recovered disk. A file whose name begins "slow" is copied slowly, 2 ms a
-// call, as from a slow disk, so that copies are under way on workers most of the time.
-// Everything else works as usual.
+// call, as from a slow disk, so that copies are under way on workers most of the time. A
+// file whose name begins "crawl" is read and copied 4 KiB a call, 1 ms each, so that a copy
+// of a few MiB is under way for a good part of a second. Everything else works as usual.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -25,6 +26,15 @@ static int named_like(int fd, const char* name, size_t compared) {
 
 static int named(int fd, const char* name) { return named_like(fd, name, strlen(name) + 1); }
 
+static const size_t kCrawlStep = 4096;
+
+static size_t crawl(int fd, size_t size) {
+  if (!named_like(fd, "crawl", 5)) return size;
+  const struct timespec pause = {0, 1000000};
+  nanosleep(&pause, NULL);
+  return size < kCrawlStep ? size : kCrawlStep;
+}
+
 int fstat(int fd, struct stat* st) {
   static int (*real)(int, struct stat*);
   if (!real) real = (int (*)(int, struct stat*))dlsym(RTLD_NEXT, "fstat");
@@ -42,7 +52,7 @@ ssize_t read(int fd, void* buffer, size_t size) {
     errno = EIO;
     return -1;
   }
-  return real(fd, buffer, size);
+  return real(fd, buffer, crawl(fd, size));
 }
 
 ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size_t size,
@@ -55,5 +65,5 @@ ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size
     const struct timespec pause = {0, 2000000};
     nanosleep(&pause, NULL);
   }
-  return real(in, inOffset, out, outOffset, size, flags);
+  return real(in, inOffset, out, outOffset, crawl(in, size), flags);
 }
