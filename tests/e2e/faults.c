@@ -4,11 +4,15 @@
 // sector of a recovered disk. A file whose name begins "slow" is copied slowly, 2 ms a
 // call, as from a slow disk, so that copies are under way on workers most of the time. A
 // file whose name begins "crawl" is read and copied 4 KiB a call, 1 ms each, so that a copy
-// of a few MiB is under way for a good part of a second. Everything else works as usual.
+// of a few MiB is under way for a good part of a second. With SIGSORT_FAULT_NO_EMPTY_PATH
+// set, linkat() with AT_EMPTY_PATH fails with ENOENT, as it does for a process without
+// CAP_DAC_READ_SEARCH on a kernel before 6.10. Everything else works as usual.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -66,4 +70,14 @@ ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size
     nanosleep(&pause, NULL);
   }
   return real(in, inOffset, out, outOffset, crawl(in, size), flags);
+}
+
+int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
+  static int (*real)(int, const char*, int, const char*, int);
+  if (!real) real = (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
+  if ((flags & AT_EMPTY_PATH) && getenv("SIGSORT_FAULT_NO_EMPTY_PATH")) {
+    errno = ENOENT;
+    return -1;
+  }
+  return real(olddirfd, oldpath, newdirfd, newpath, flags);
 }

@@ -228,3 +228,18 @@ def test_a_small_stack_holds_the_copy(tool, work):
     tool.expect(r, 0, "dump", "dump/a ---> ./vcard/a.vcard", "dump/b ---> ./vcard/b.vcard")
     assert sorted(os.listdir(work / "vcard")) == ["a.vcard", "b.vcard"]
     assert (work / "vcard" / "b.vcard").read_bytes() == VCARD + b"NOTE:b\r\n"
+
+
+def test_an_unnamed_copy_is_named_through_proc_where_the_descriptor_alone_cannot_be_linked(
+        tool, work):
+    """Without CAP_DAC_READ_SEARCH (before Linux 6.10) a descriptor cannot be linked by
+    itself; the copy is linked through /proc/self/fd, over fresh and standing names alike."""
+    if tool.windows:
+        pytest.skip("links of unnamed files are Linux's")
+    env = dict(os.environ, LD_PRELOAD=str(fault_shim(work)), SIGSORT_FAULT_NO_EMPTY_PATH="1")
+    make(work / "dump", {"a": VCARD, "b": VCARD + b"NOTE:b\r\n"})
+    make(work / "vcard", {"b.vcard": b"an older copy"})
+    r = tool.run("dump", cwd=work, env=env)
+    tool.expect(r, 0, "dump", "dump/a ---> ./vcard/a.vcard", "dump/b ---> ./vcard/b.vcard")
+    assert left_in_outputs(work) == {"vcard/a.vcard": VCARD,
+                                     "vcard/b.vcard": VCARD + b"NOTE:b\r\n"}
