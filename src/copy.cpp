@@ -23,12 +23,19 @@ constexpr int kTempTries = 100;
 std::atomic<std::uint64_t> nextTemp{0};
 
 // Each thread that streams a copy has one buffer, made the first time it is needed (a copy
-// inside the kernel needs none) and kept until the thread ends. Making it can throw
-// std::bad_alloc, as any allocation of a copy can.
+// inside the kernel needs none) and freed when the thread ends. Making it can throw
+// std::bad_alloc, as any allocation of a copy can. The pointer is looked up on each copy and
+// the owner only once: where thread-local storage is emulated (MinGW), each look-up of a
+// variable with a destructor costs several calls.
 char* CopyBuffer() {
-  thread_local std::unique_ptr<char[]> buffer;
-  if (!buffer) buffer.reset(new char[kBufferSize]);
-  return buffer.get();
+  thread_local char* buffer = nullptr;
+  char*& mine = buffer;
+  if (!mine) {
+    thread_local std::unique_ptr<char[]> owner;
+    owner.reset(new char[kBufferSize]);
+    mine = owner.get();
+  }
+  return mine;
 }
 
 // The folders whose file system refused an unnamed file, so that copies into them go
