@@ -1,20 +1,68 @@
 #include "copy.h"
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 using platform::Error;
 
 namespace {
 
-constexpr std::size_t kBufferSize = 32 * 1024;
+// Big enough that a streamed copy costs few calls (Windows always streams), and kept off
+// the stack, which a small stack limit would not hold.
+constexpr std::size_t kBufferSize = 1024 * 1024;
 // Enough names to step past the leftovers of other runs in the same folder.
 constexpr int kTempTries = 100;
 
 // The number in the next temporary name. One count for the whole process, so that copies
 // made at once in one folder never try each other's names.
 std::atomic<std::uint64_t> nextTemp{0};
+
+// Each thread that streams a copy has one buffer, made the first time it is needed (a copy
+// inside the kernel needs none) and freed when the thread ends. Making it can throw
+// std::bad_alloc, as any allocation of a copy can. The pointer is looked up on each copy and
+// the owner only once: where thread-local storage is emulated (MinGW), each look-up of a
+// variable with a destructor costs several calls.
+char* CopyBuffer() {
+  thread_local char* buffer = nullptr;
+  char*& mine = buffer;
+  if (!mine) {
+    thread_local std::unique_ptr<char[]> owner;
+    owner.reset(new char[kBufferSize]);
+    mine = owner.get();
+  }
+  return mine;
+}
+
+// The folders whose file system refused an unnamed file, so that copies into them go
+// straight to a named one instead of asking again each time. They are few (the output
+// folders); the lock is taken only once one has refused.
+std::atomic<bool> anyRefused{false};
+std::mutex refusedLock;
+std::vector<std::string> refused;
+
+bool Refused(const std::string& folder) {
+  if (!anyRefused.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(refusedLock);
+  return std::find(refused.begin(), refused.end(), folder) != refused.end();
+}
+
+void Refuse(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(refusedLock);
+  if (std::find(refused.begin(), refused.end(), folder) == refused.end())
+    refused.push_back(folder);
+  anyRefused.store(true, std::memory_order_release);
+}
+
+// Whether a destination already stood when an unnamed copy was last linked. A link cannot
+// replace a name, so a copy over one is linked to a temporary name and renamed over it;
+// once a destination has been seen to stand, copies go that way at once, instead of paying
+// for a failed link each.
+std::atomic<bool> destinationsStand{false};
 
 std::string TempStem(const std::string& dstName) {
   return std::string(path::FolderOf(dstName, platform::kPaths)) + ".sigsort-" +
@@ -28,7 +76,7 @@ Error CopyBytes(const platform::File& in, const platform::File& out, const std::
                 const std::string& dstName, std::int64_t* written) {
   const std::int64_t start = *written;
   bool kernel = true;
-  char buffer[kBufferSize];
+  char* buffer = nullptr;
   for (;;) {
     if (platform::StopRequested()) return Error::Abandoned(dstName);
     platform::Code c = 0;
@@ -50,8 +98,9 @@ Error CopyBytes(const platform::File& in, const platform::File& out, const std::
           break;
       }
     } else {
+      if (!buffer) buffer = CopyBuffer();
       std::size_t got = 0;
-      if (!(c = platform::Read(in, buffer, sizeof buffer, &got))) {
+      if (!(c = platform::Read(in, buffer, kBufferSize, &got))) {
         if (got == 0) return {};
         std::size_t put = 0;
         c = platform::Write(out, buffer, got, &put);
@@ -71,11 +120,14 @@ Error CopyBytes(const platform::File& in, const platform::File& out, const std::
 }  // namespace
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})), file_(std::move(other.file_)) {}
+    : kind_(std::exchange(other.kind_, Kind::kNone)),
+      path_(std::exchange(other.path_, {})),
+      file_(std::move(other.file_)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     Discard();
+    kind_ = std::exchange(other.kind_, Kind::kNone);
     path_ = std::exchange(other.path_, {});
     file_ = std::move(other.file_);
   }
@@ -85,15 +137,28 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 TempFile::~TempFile() { Discard(); }
 
 void TempFile::Discard() {
+  // An unnamed or a held file goes with its handle; only a named one has to be removed.
   file_.Close();
-  if (!path_.empty()) platform::Remove(path_);
+  if (kind_ == Kind::kNamed) platform::Remove(path_);
+  kind_ = Kind::kNone;
   path_.clear();
 }
 
 Error TempFile::Create(const std::string& dstName, TempFile* tmp) {
   tmp->Discard();
-  // The temporary file lies beside dstName, so that the rename never crosses a file system,
-  // and has a name that no copy gets: copies always end in their kind's extension.
+  // The temporary file lies beside dstName, so that it never has to cross a file system to
+  // take that name.
+  const std::string folder(path::FolderOf(dstName, platform::kPaths));
+  if (!Refused(folder)) {
+    const platform::Code c = platform::CreateUnnamed(folder, &tmp->file_);
+    if (!c) {
+      tmp->kind_ = Kind::kUnnamed;
+      return {};
+    }
+    if (!platform::NoUnnamedFiles(c)) return Error::System("open", dstName, c);
+    Refuse(folder);
+  }
+  // A name that no copy gets: copies always end in their kind's extension.
   const std::string stem = TempStem(dstName);
   platform::Code c = 0;
   for (int i = 0; i < kTempTries; ++i) {
@@ -101,6 +166,9 @@ Error TempFile::Create(const std::string& dstName, TempFile* tmp) {
     c = platform::CreateExclusive(name, &tmp->file_);
     if (!c) {
       tmp->path_ = std::move(name);
+      // Marked, the file goes with its handle however the process ends; where no mark can
+      // be set, it is removed by name on every way out that the process takes itself.
+      tmp->kind_ = platform::SetDeleteOnClose(tmp->file_, true) == 0 ? Kind::kHeld : Kind::kNamed;
       return {};
     }
     if (!platform::AlreadyExists(c)) break;
@@ -112,15 +180,80 @@ std::string TempFile::NextName(const std::string& dstName) {
   return TempStem(dstName) + std::to_string(nextTemp.load()) + ".tmp";
 }
 
-Error TempFile::Close(const std::string& dstName) {
+Error TempFile::CloseChecked(const std::string& dstName) {
   if (platform::Code c = file_.Close()) return Error::System("close", dstName, c);
   return {};
 }
 
+Error TempFile::Finish(const std::string& dstName) {
+  // A named file is closed on the thread that wrote it, where a slow close (NFS flushes
+  // then) holds up no other copy; the others must stay open to be named.
+  if (kind_ != Kind::kNamed) return {};
+  return CloseChecked(dstName);
+}
+
 Error TempFile::Commit(const std::string& dstName) {
+  switch (kind_) {
+    case Kind::kUnnamed:
+      return CommitUnnamed(dstName);
+    case Kind::kHeld:
+      // The mark goes just before the rename, so that only the rename itself can leave the
+      // temporary name behind. A failure after it leaves a plain named file, removed by
+      // name.
+      if (platform::Code c = platform::SetDeleteOnClose(file_, false))
+        return Error::System("rename", dstName, c);
+      kind_ = Kind::kNamed;
+      if (platform::Code c = platform::RenameOpen(file_, path_, dstName))
+        return Error::System("rename", dstName, c);
+      kind_ = Kind::kNone;
+      path_.clear();
+      // Every byte was taken by the system's writes; a close can only fail here for a handle
+      // that was not open, and the copy stands all the same.
+      return CloseChecked(dstName);
+    case Kind::kNone:
+    case Kind::kNamed:
+      break;
+  }
   if (file_.IsOpen())
-    if (Error err = Close(dstName)) return err;
+    if (Error err = CloseChecked(dstName)) return err;
   if (platform::Code c = platform::Rename(path_, dstName)) return Error::System("rename", dstName, c);
+  kind_ = Kind::kNone;
+  path_.clear();
+  return {};
+}
+
+Error TempFile::CommitUnnamed(const std::string& dstName) {
+  platform::Code c = 0;
+  if (!destinationsStand.load(std::memory_order_relaxed)) {
+    c = platform::LinkUnnamed(file_, dstName);
+    if (!c) {
+      kind_ = Kind::kNone;
+      // Nothing stood at dstName before the link, so a copy whose close fails is taken away
+      // again, and dstName is as it was.
+      if (Error err = CloseChecked(dstName)) {
+        platform::Remove(dstName);
+        return err;
+      }
+      return {};
+    }
+    if (!platform::AlreadyExists(c)) return Error::System("link", dstName, c);
+    destinationsStand.store(true, std::memory_order_relaxed);
+  }
+  // Something stands at dstName: a fresh temporary name, then a rename over it. Only a
+  // process that ends between the two calls leaves that name.
+  const std::string stem = TempStem(dstName);
+  std::string name;
+  for (int i = 0; i < kTempTries; ++i) {
+    name = stem + std::to_string(nextTemp.fetch_add(1)) + ".tmp";
+    c = platform::LinkUnnamed(file_, name);
+    if (!c || !platform::AlreadyExists(c)) break;
+  }
+  if (c) return Error::System("link", dstName, c);
+  kind_ = Kind::kNamed;  // from here a failure removes it by that name
+  path_ = std::move(name);
+  if (Error err = CloseChecked(dstName)) return err;
+  if ((c = platform::Rename(path_, dstName))) return Error::System("rename", dstName, c);
+  kind_ = Kind::kNone;
   path_.clear();
   return {};
 }
@@ -133,7 +266,7 @@ CopyResult WriteCopy(const std::string& dstName, const std::string& srcName,
   if (Error err = TempFile::Create(dstName, tmp)) return {0, err};
   std::int64_t written = 0;
   Error err = CopyBytes(in, tmp->file(), srcName, dstName, &written);
-  if (!err) err = tmp->Close(dstName);
+  if (!err) err = tmp->Finish(dstName);
   if (err) *tmp = TempFile();
   return {written, err};
 }

@@ -7,8 +7,11 @@
 #include "platform.h"
 
 /// A new file beside a destination, which takes the destination's name only once it is
-/// whole. It is removed when its owner lets go of it, on every way out, unless Commit
-/// renamed it into place. Move-only.
+/// whole. Where the system can, it has no name until then (an unnamed file on Linux), or
+/// it is marked to be deleted with its handle (Windows), so that a process that ends in any
+/// way leaves nothing; elsewhere it has a temporary name of its own. It is removed when its
+/// owner lets go of it, on every way out, unless Commit gave it the destination's name.
+/// Move-only.
 class TempFile {
  public:
   TempFile() = default;
@@ -18,26 +21,44 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
-  /// Creates a temporary file in dstName's folder, under a name that no copy gets. A failure
-  /// names dstName, the file that was announced.
+  /// Creates a temporary file in dstName's folder, unnamed where its file system allows,
+  /// otherwise under a name that no copy gets. A failure names dstName, the file that was
+  /// announced.
   static platform::Error Create(const std::string& dstName, TempFile* tmp);
 
-  /// The name that the next temporary file beside dstName is tried under first.
+  /// The name that the next named temporary file beside dstName is tried under first.
   static std::string NextName(const std::string& dstName);
 
   platform::File& file() { return file_; }
 
-  /// Closes the file and checks that close: it can fail late, as on NFS or a full disk.
-  platform::Error Close(const std::string& dstName);
+  /// Whether the file has a name of its own before Commit: a temporary name, which a
+  /// process that ends without its cleanup leaves behind.
+  bool Named() const { return kind_ == Kind::kNamed; }
 
-  /// Closes the file if it is still open, then renames it over dstName, replacing whatever
-  /// file or link stands there. From then on the file is dstName's, and is kept.
+  /// Every byte is written. A file that keeps a name whatever happens is closed now and that
+  /// close checked: it can fail late, as on NFS or a full disk. A file that goes with its
+  /// handle stays open until Commit names it, and Commit closes and checks it.
+  platform::Error Finish(const std::string& dstName);
+
+  /// Gives the file dstName's name, replacing whatever file or link stands there, and
+  /// closes it if it is still open, checking that close. From then on the file is dstName's,
+  /// and is kept.
   platform::Error Commit(const std::string& dstName);
 
  private:
-  void Discard();
+  enum class Kind : std::uint8_t {
+    kNone,     // no file, or committed
+    kUnnamed,  // no name at all until it is linked
+    kHeld,     // path_, marked to be deleted with its handle
+    kNamed,    // path_, which stays until it is removed
+  };
 
-  std::string path_;  // empty once committed, or when there is none
+  void Discard();
+  platform::Error CommitUnnamed(const std::string& dstName);
+  platform::Error CloseChecked(const std::string& dstName);
+
+  Kind kind_ = Kind::kNone;
+  std::string path_;  // the temporary name of a held or named file
   platform::File file_;
 };
 
@@ -47,8 +68,8 @@ struct CopyResult {
 };
 
 /// Writes the bytes of `srcName`, opened as `srcSys` (the path by which the system is asked
-/// for it), into a new temporary file beside `dstName`, closed and checked, but not yet in
-/// place. Failures on the source's side name srcName, the rest dstName. A stop request
+/// for it), into a new temporary file beside `dstName`, finished (TempFile::Finish) but not
+/// yet in place. Failures on the source's side name srcName, the rest dstName. A stop request
 /// abandons it.
 CopyResult WriteCopy(const std::string& dstName, const std::string& srcName,
                      const std::string& srcSys, TempFile* tmp);

@@ -133,8 +133,31 @@ class File {
 Code OpenRead(const std::string& path, File* file);
 
 /// Creates `path` for writing with permission bits 0644, failing if anything (a file, a
-/// folder, a link) already stands there.
+/// folder, a link) already stands there. On Windows the handle may also mark the file to be
+/// deleted (SetDeleteOnClose).
 Code CreateExclusive(const std::string& path, File* file);
+
+/// Creates a file for writing with permission bits 0644 in `folder` (a path that ends in a
+/// separator, or "" for the current folder) that has no name at all (Linux's O_TMPFILE):
+/// whatever ends the process, it goes with its last handle. LinkUnnamed names it.
+Code CreateUnnamed(const std::string& folder, File* file);
+
+/// Whether `code`, from CreateUnnamed, says that the folder's file system (or this system)
+/// cannot hold a file without a name, so that a named temporary file has to do.
+bool NoUnnamedFiles(Code code);
+
+/// Gives the file `file`, made by CreateUnnamed and still open, the name `path`; fails with a
+/// code that AlreadyExists knows if anything stands there.
+Code LinkUnnamed(const File& file, const std::string& path);
+
+/// Marks the open file `file` to be deleted when its last handle closes (`on`), or clears
+/// that mark, where the system can (Windows' delete disposition): a marked file goes with
+/// the process however that ends. Elsewhere it fails at once, asking the system nothing.
+Code SetDeleteOnClose(const File& file, bool on);
+
+/// Renames the file at `from`, still open as `file`, to `to`, replacing whatever file or
+/// link stands at `to`: by its handle where the system can, otherwise as Rename does.
+Code RenameOpen(const File& file, const std::string& from, const std::string& to);
 
 /// Whether `code` says that something already stands at the path.
 bool AlreadyExists(Code code);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -67,6 +68,55 @@ Code CreateExclusive(const std::string& path, File* file) {
 }
 
 bool AlreadyExists(Code code) { return code == EEXIST; }
+
+Code CreateUnnamed(const std::string& folder, File* file) {
+  const int fd = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                      0644);
+  if (fd < 0) return errno;
+  *file = File(fd);
+  return 0;
+}
+
+bool NoUnnamedFiles(Code code) {
+  // EOPNOTSUPP: a file system without O_TMPFILE (vfat, exfat, NFS, most FUSE). EISDIR: a
+  // kernel older than O_TMPFILE, which opens the folder itself for writing. EINVAL and
+  // ENOSYS: what some file systems and emulations answer for a flag they do not know.
+  return code == EOPNOTSUPP || code == EISDIR || code == EINVAL || code == ENOSYS;
+}
+
+namespace {
+
+// How an unnamed file is given a name, learnt on the first link that works. AT_EMPTY_PATH
+// takes the descriptor itself but needs CAP_DAC_READ_SEARCH, and fails with ENOENT without
+// it; /proc/self/fd/N takes the same file through its link in /proc, for any user. Once one
+// form has worked the other is not tried again, so a link costs one call.
+enum LinkForm : int { kLinkUnknown, kLinkEmptyPath, kLinkProc };
+std::atomic<int> linkForm{kLinkUnknown};
+
+}  // namespace
+
+Code LinkUnnamed(const File& file, const std::string& path) {
+  const int form = linkForm.load(std::memory_order_relaxed);
+  if (form != kLinkProc) {
+    if (linkat(Fd(file), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+      linkForm.store(kLinkEmptyPath, std::memory_order_relaxed);
+      return 0;
+    }
+    if (errno != ENOENT || form == kLinkEmptyPath) return errno;
+  }
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", Fd(file));
+  if (linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+  linkForm.store(kLinkProc, std::memory_order_relaxed);
+  return 0;
+}
+
+// POSIX has no delete disposition: an unnamed file is what goes with its handle.
+Code SetDeleteOnClose(const File&, bool) { return EOPNOTSUPP; }
+
+Code RenameOpen(const File&, const std::string& from, const std::string& to) {
+  return Rename(from, to);
+}
 
 Code FileSize(const File& file, std::int64_t* size, bool* regular) {
   struct stat st;

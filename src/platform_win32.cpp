@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cwchar>
 #include <type_traits>
+#include <vector>
 
 #include "platform.h"
 #include "platform_win32.h"
@@ -199,12 +200,55 @@ Code OpenRead(const std::string& path, File* file) {
 }
 
 Code CreateExclusive(const std::string& path, File* file) {
-  // CREATE_NEW fails on anything standing at the path, a link included.
-  return Open(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
+  // CREATE_NEW fails on anything standing at the path, a link included. DELETE access lets
+  // the handle set the file's delete disposition, and rename it.
+  return Open(path, GENERIC_WRITE | DELETE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
 }
 
 bool AlreadyExists(Code code) {
   return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+}
+
+// Windows has no file without a name; a temporary file marked with SetDeleteOnClose goes
+// with its handle instead.
+Code CreateUnnamed(const std::string&, File*) { return ERROR_NOT_SUPPORTED; }
+
+bool NoUnnamedFiles(Code code) { return code == ERROR_NOT_SUPPORTED; }
+
+Code LinkUnnamed(const File&, const std::string&) { return ERROR_NOT_SUPPORTED; }
+
+Code SetDeleteOnClose(const File& file, bool on) {
+  // The system deletes a file whose disposition is set when its last handle closes, and a
+  // process that ends in any way (TerminateProcess, a crash) has its handles closed.
+  FILE_DISPOSITION_INFO info = {};
+  info.DeleteFile = on ? TRUE : FALSE;
+  return SetFileInformationByHandle(Handle(file), FileDispositionInfo, &info, sizeof info)
+             ? 0
+             : LastError();
+}
+
+Code RenameOpen(const File& file, const std::string& from, const std::string& to) {
+  // FileRenameInfo goes to the file system as it is, so the name is in the NT form: "\??\"
+  // where the Win32 form has "\\?\".
+  std::wstring target = LongPath(to);
+  if (target.rfind(L"\\\\?\\", 0) == 0) target[1] = L'?';
+  const std::size_t bytes = target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::copy(target.begin(), target.end(), info->FileName);
+  if (SetFileInformationByHandle(Handle(file), FileRenameInfo, info,
+                                 static_cast<DWORD>(buffer.size())))
+    return 0;
+  const Code code = LastError();
+  // A file system that cannot rename by handle: by name, which our handle allows, as it
+  // shares delete access.
+  if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED &&
+      code != ERROR_INVALID_FUNCTION)
+    return code;
+  return Rename(from, to);
 }
 
 Code FileSize(const File& file, std::int64_t* size, bool* regular) {

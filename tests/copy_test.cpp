@@ -84,8 +84,9 @@ std::string Pattern(std::size_t n) {
 }
 
 TEST_F(CopyTest, CopiesEveryByte) {
+  // Up to past two of the buffers that a streamed copy goes through.
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{32768},
-                        std::size_t{100'003}}) {
+                        std::size_t{100'003}, std::size_t{(2u << 20) + 7}}) {
     const std::string content = Pattern(n);
     const std::string src = Make("src", content);
     const std::string dst = Path("dst");
@@ -106,15 +107,22 @@ TEST_F(CopyTest, ReplacesALongerOlderCopyWhole) {
 }
 
 TEST_F(CopyTest, SomethingAtTheTemporaryNameIsLeftAlone) {
-  // Another run's leftover, or something planted: the copy takes the next name.
-  const std::string dst = Path("dst");
-  const fs::path planted = TempFile::NextName(dst);
-  std::ofstream(planted, std::ios::binary) << "precious";
-  const CopyResult r = Copy(dst, Make("src", "payload"));
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(Read(dst), "payload");
-  EXPECT_EQ(Read(planted.string()), "precious");
-  EXPECT_EQ(Names(root_).size(), 3u);  // dst, src and the planted file
+  // Another run's leftover, or something planted: the copy takes the next name, whether it
+  // lands on a fresh name or over a copy that stands (which an unnamed file reaches through
+  // a temporary name too).
+  for (const bool existing : {false, true}) {
+    const std::string dst = Path("dst");
+    if (existing) Make("dst", "old copy");
+    const fs::path planted = TempFile::NextName(dst);
+    std::ofstream(planted, std::ios::binary) << "precious";
+    const CopyResult r = Copy(dst, Make("src", "payload"));
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(Read(dst), "payload") << existing;
+    EXPECT_EQ(Read(planted.string()), "precious") << existing;
+    EXPECT_EQ(Names(root_).size(), 3u) << existing;  // dst, src and the planted file
+    fs::remove(dst);
+    fs::remove(planted);
+  }
 }
 
 TEST_F(CopyTest, FailuresNameTheSideThatFailedAndLeaveNothing) {
@@ -164,9 +172,13 @@ TEST_F(CopyTest, TheTemporaryFileGoesWithItsOwnerUnlessCommitted) {
   {
     TempFile tmp;
     ASSERT_FALSE(TempFile::Create(dst, &tmp));
-    EXPECT_EQ(Names(root_).size(), 1u);
+    // An unnamed file shows no name at all; a temporary name shows as one.
+    const std::size_t shown = Names(root_).size();
+    EXPECT_LE(shown, 1u);
     TempFile moved = std::move(tmp);  // ownership moves; the file is still there
-    EXPECT_EQ(Names(root_).size(), 1u);
+    EXPECT_TRUE(moved.file().IsOpen());
+    EXPECT_FALSE(tmp.file().IsOpen());
+    EXPECT_EQ(Names(root_).size(), shown);
   }
   EXPECT_TRUE(Names(root_).empty());
   TempFile tmp;
@@ -177,6 +189,42 @@ TEST_F(CopyTest, TheTemporaryFileGoesWithItsOwnerUnlessCommitted) {
   tmp = TempFile();  // letting go of a committed file keeps it
   EXPECT_EQ(Names(root_), std::vector<std::string>{"dst"});
   EXPECT_EQ(Read(dst), "abc");
+}
+
+TEST_F(CopyTest, AProcessThatEndsWithoutItsCleanupLeavesNoTemporaryFile) {
+  // The child ends as a kill would end it, running no destructor: the file must go with
+  // the process, while it is written and once it is whole but not yet named.
+  {
+    TempFile probe;
+    ASSERT_FALSE(TempFile::Create(Path("dst"), &probe));
+    if (probe.Named())
+      GTEST_SKIP() << "the temporary folder's file system holds no unnamed file, and this "
+                      "system has no delete disposition";
+  }
+  const std::string src = Make("src", Pattern(300'000));
+  struct Case {
+    const char* what;
+    bool whole;
+  } cases[] = {{"while it is written", false}, {"once it is whole", true}};
+  for (const Case& c : cases) {
+    const std::string dst = Path(std::string("dst-") + (c.whole ? "whole" : "part"));
+    EXPECT_EXIT(
+        {
+          TempFile tmp;
+          bool ok;
+          if (c.whole) {
+            ok = !WriteCopy(dst, src, src, &tmp).err;
+          } else {
+            std::size_t put = 0;
+            ok = !TempFile::Create(dst, &tmp) &&
+                 platform::Write(tmp.file(), "partial", 7, &put) == 0;
+          }
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.what;
+    EXPECT_EQ(Names(root_), std::vector<std::string>{"src"}) << c.what;
+  }
 }
 
 #ifndef _WIN32
@@ -191,14 +239,17 @@ TEST_F(CopyTest, CopiesAcrossFileSystems) {
   // The kernel copies only within one kind of file system; elsewhere the bytes stream.
   const fs::path other = "/dev/shm";
   if (!OnAnotherFileSystem(other, root_)) GTEST_SKIP() << "no second file system at /dev/shm";
-  const std::string content = Pattern(200'000);
-  const std::string dst = (other / ("sigsort-copy-test-" + std::to_string(getpid()))).string();
-  const CopyResult r = Copy(dst, Make("src", content));
-  const std::string copied = Read(dst);
-  fs::remove(dst);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.written, 200'000);
-  EXPECT_EQ(copied, content);
+  // Less than one streaming buffer, and more than two.
+  for (std::size_t n : {std::size_t{200'000}, std::size_t{(2u << 20) + 5}}) {
+    const std::string content = Pattern(n);
+    const std::string dst = (other / ("sigsort-copy-test-" + std::to_string(getpid()))).string();
+    const CopyResult r = Copy(dst, Make("src", content));
+    const std::string copied = Read(dst);
+    fs::remove(dst);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.written, static_cast<std::int64_t>(n));
+    EXPECT_EQ(copied, content);
+  }
 }
 
 // Wine shows a Unix link to a file as a plain file, so these are POSIX cases.
@@ -215,16 +266,21 @@ TEST_F(CopyTest, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
 
 TEST_F(CopyTest, ALinkAtTheTemporaryNameIsLeftAlone) {
   const std::string victim = Make("victim", "precious");
-  const std::string dst = Path("dst");
-  const fs::path planted = TempFile::NextName(dst);
-  ASSERT_EQ(planted.parent_path(), root_);
-  fs::create_symlink(victim, planted);
-  const CopyResult r = Copy(dst, Make("src", "payload"));
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(Read(dst), "payload");
-  EXPECT_EQ(Read(victim), "precious");
-  EXPECT_TRUE(fs::is_symlink(planted));
-  EXPECT_EQ(Names(root_).size(), 4u);  // dst, src, victim and the planted link
+  for (const bool existing : {false, true}) {
+    const std::string dst = Path("dst");
+    if (existing) Make("dst", "old copy");
+    const fs::path planted = TempFile::NextName(dst);
+    ASSERT_EQ(planted.parent_path(), root_);
+    fs::create_symlink(victim, planted);
+    const CopyResult r = Copy(dst, Make("src", "payload"));
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(Read(dst), "payload") << existing;
+    EXPECT_EQ(Read(victim), "precious") << existing;
+    EXPECT_TRUE(fs::is_symlink(planted)) << existing;
+    EXPECT_EQ(Names(root_).size(), 4u) << existing;  // dst, src, victim and the planted link
+    fs::remove(dst);
+    fs::remove(planted);
+  }
 }
 
 TEST_F(CopyTest, UnreadableSourceLeavesNoTemporaryFile) {

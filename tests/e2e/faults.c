@@ -2,12 +2,17 @@
 // show. On an open file whose name is "sizeless", fstat() fails with EIO, as for a size
 // that cannot be taken; on one named "badsector", read() fails with EIO, as on a bad
 // sector of a recovered disk. A file whose name begins "slow" is copied slowly, 2 ms a
-// call, as from a slow disk, so that copies are under way on workers most of the time.
-// Everything else works as usual.
+// call, as from a slow disk, so that copies are under way on workers most of the time. A
+// file whose name begins "crawl" is read and copied 4 KiB a call, 1 ms each, so that a copy
+// of a few MiB is under way for a good part of a second. With SIGSORT_FAULT_NO_EMPTY_PATH
+// set, linkat() with AT_EMPTY_PATH fails with ENOENT, as it does for a process without
+// CAP_DAC_READ_SEARCH on a kernel before 6.10. Everything else works as usual.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -24,6 +29,15 @@ static int named_like(int fd, const char* name, size_t compared) {
 }
 
 static int named(int fd, const char* name) { return named_like(fd, name, strlen(name) + 1); }
+
+static const size_t kCrawlStep = 4096;
+
+static size_t crawl(int fd, size_t size) {
+  if (!named_like(fd, "crawl", 5)) return size;
+  const struct timespec pause = {0, 1000000};
+  nanosleep(&pause, NULL);
+  return size < kCrawlStep ? size : kCrawlStep;
+}
 
 int fstat(int fd, struct stat* st) {
   static int (*real)(int, struct stat*);
@@ -42,7 +56,7 @@ ssize_t read(int fd, void* buffer, size_t size) {
     errno = EIO;
     return -1;
   }
-  return real(fd, buffer, size);
+  return real(fd, buffer, crawl(fd, size));
 }
 
 ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size_t size,
@@ -55,5 +69,15 @@ ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size
     const struct timespec pause = {0, 2000000};
     nanosleep(&pause, NULL);
   }
-  return real(in, inOffset, out, outOffset, size, flags);
+  return real(in, inOffset, out, outOffset, crawl(in, size), flags);
+}
+
+int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
+  static int (*real)(int, const char*, int, const char*, int);
+  if (!real) real = (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
+  if ((flags & AT_EMPTY_PATH) && getenv("SIGSORT_FAULT_NO_EMPTY_PATH")) {
+    errno = ENOENT;
+    return -1;
+  }
+  return real(olddirfd, oldpath, newdirfd, newpath, flags);
 }

@@ -1,0 +1,245 @@
+"""A run that ends abruptly, by SIGKILL or a crash, with copies under way: what it leaves in
+the output folders is only whole copies, each named in the output written so far."""
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from contextlib import contextmanager
+from pathlib import Path
+
+import pytest
+
+from conftest import VCARD, make
+from test_sigsort import fault_shim
+
+FOLDERS = ("db", "img", "mp4", "vcard")
+CRAWLING = 24  # files copied 4 KiB a call by the fault shim: a quarter of a second each
+
+
+def crawling_tree(dump):
+    """vCards of about 1 MiB, each different, named so that the shim slows their copies."""
+    make(dump, {f"crawl{i:03}": VCARD + bytes((i + j) % 251 for j in range(1 << 20))
+                for i in range(CRAWLING)})
+
+
+def left_in_outputs(cwd):
+    """{path relative to cwd: bytes} of every file in the output folders."""
+    found = {}
+    for name in FOLDERS:
+        folder = cwd / name
+        if folder.is_dir():
+            for f in folder.iterdir():
+                found[f"{name}/{f.name}"] = f.read_bytes()
+    return found
+
+
+def run(cmd, **kwargs):
+    return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
+
+
+@contextmanager
+def file_system(kind, base):
+    """A folder below `base` on a file system of `kind`, made for the case and taken down
+    after it; skips where it cannot be made."""
+    if kind == "tmpfs":
+        shm = Path("/dev/shm")
+        if not shm.is_dir() or not os.access(shm, os.W_OK):
+            pytest.skip("no /dev/shm, a tmpfs, to run on")
+        d = Path(tempfile.mkdtemp(prefix="sigsort-kill-", dir=shm))
+        try:
+            yield d
+        finally:
+            shutil.rmtree(d)
+        return
+    if os.geteuid() != 0:
+        pytest.skip(f"mounting a {kind} loop image needs root")
+    mkfs = {"ext4": ["mkfs.ext4", "-q", "-F"], "vfat": ["mkfs.vfat"]}[kind]
+    if not shutil.which(mkfs[0]):
+        pytest.skip(f"{mkfs[0]} is not installed (scripts/test installs it)")
+    image, mnt = base / f"{kind}.img", base / kind
+    mnt.mkdir()
+    with open(image, "wb") as f:
+        f.truncate(96 << 20)
+    run([*mkfs, str(image)], check=True)
+    mounted = run(["mount", "-t", kind, "-o", "loop", str(image), str(mnt)]).returncode == 0
+    if not mounted and kind == "vfat" and shutil.which("fusefat"):
+        # A kernel without vfat: the same image through FUSE, which has no O_TMPFILE either.
+        mounted = run(["fusefat", "-o", "rw+", str(image), str(mnt)]).returncode == 0
+    if not mounted:
+        pytest.skip(f"cannot mount a {kind} loop image here (no loop device, or no {kind} "
+                    "in this kernel and no fusefat)")
+    try:
+        yield mnt
+    finally:
+        run(["umount", str(mnt)])
+
+
+def processes_below(pid):
+    """pid and every process descended from it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = Path(f"/proc/{entry}/stat").read_text()
+            except OSError:
+                continue
+            parent = int(stat.rsplit(")", 1)[1].split()[1])
+            children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(children.get(p, []))
+    return found
+
+
+def open_in_outputs(pids, cwd):
+    """What the processes hold open in the output folders: the files of copies under way."""
+    folders = [f"{cwd / name}/" for name in FOLDERS]
+    held = []
+    for pid in pids:
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if any(target.startswith(f) for f in folders):
+                held.append(target)
+    return held
+
+
+def kill_with_copies_under_way(tool, cwd, env):
+    """Starts sigsort on cwd/"dump", kills it (SIGKILL, its whole process tree) as soon as it
+    holds a copy's file open in an output folder, and returns (the files it held, output)."""
+    out = cwd / "stdout"
+    with open(out, "wb") as stdout:
+        p = subprocess.Popen([*tool.command, "dump"], cwd=cwd, stdout=stdout,
+                             stderr=subprocess.DEVNULL, env=env)
+        held = []
+        deadline = time.monotonic() + 120  # a bound on a run gone wrong, not a measure
+        while not held and p.poll() is None and time.monotonic() < deadline:
+            pids = processes_below(p.pid)
+            held = open_in_outputs(pids, cwd)
+        if held:
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        rc = p.wait(timeout=60)
+    assert held, f"no copy was seen under way before the run ended (status {rc})"
+    assert rc == -signal.SIGKILL
+    if tool.windows:
+        # Wine's server closes the killed process's handles, and so deletes what they mark
+        # for deletion; it is done when the server has ended.
+        run(["wineserver", "-w"], env=env, timeout=60)
+    return held, out.read_bytes()
+
+
+def check_only_whole_named_copies(tool, cwd, output):
+    lines = output.decode("utf-8", "surrogateescape").split("\n")
+    arrow = " ---> "
+    # {destination: source}, both with "/" and relative to cwd.
+    announced = {}
+    for line in lines:
+        if arrow in line:
+            src, dst = (part.replace("\\", "/") for part in line.split(arrow))
+            announced[dst.removeprefix("./")] = src
+    left = left_in_outputs(cwd)
+    assert not [p for p in left if ".sigsort-" in p], sorted(left)
+    for p, data in left.items():
+        assert p in announced, f"{p} stands but the output does not name it: {sorted(left)}"
+        src = cwd / announced[p]
+        assert data == src.read_bytes(), f"{p} is not a whole copy of its source"
+    return left
+
+
+@pytest.mark.parametrize("kind", ["tmpfs", "ext4"])
+def test_a_killed_run_leaves_only_whole_copies_named_in_its_output(tool, tmp_path, kind):
+    if tool.windows:
+        pytest.skip("the Windows build has no unnamed files; its own case is below")
+    env = dict(os.environ, LD_PRELOAD=str(fault_shim(tmp_path)))
+    with file_system(kind, tmp_path) as cwd:
+        crawling_tree(cwd / "dump")
+        held, output = kill_with_copies_under_way(tool, cwd, env)
+        check_only_whole_named_copies(tool, cwd, output)
+        # The copies under way had no name to leave: the kernel shows their files deleted.
+        assert all(t.endswith("(deleted)") for t in held), held
+
+
+def test_on_vfat_the_named_temporary_file_is_used_and_a_normal_run_leaves_nothing(tool,
+                                                                                 tmp_path):
+    if tool.windows:
+        pytest.skip("the Windows build marks its temporary files instead; its case is below")
+    env = dict(os.environ, LD_PRELOAD=str(fault_shim(tmp_path)))
+    with file_system("vfat", tmp_path) as fat:
+        killed = fat / "killed"
+        crawling_tree(killed / "dump")
+        held, output = kill_with_copies_under_way(tool, killed, env)
+        # Without O_TMPFILE the copy under way has a name: the one the kill leaves.
+        assert held and all(".sigsort-" in os.path.basename(t) for t in held), held
+        normal = fat / "normal"
+        make(normal / "dump", {f"f{i:02}": VCARD + bytes([i]) * 5000 for i in range(12)})
+        for round in ("fresh", "over the copies of the first"):
+            r = tool.run("dump", cwd=normal)
+            assert r.rc == 0, (round, r.lines)
+            left = left_in_outputs(normal)
+            assert sorted(left) == [f"vcard/f{i:02}.vcard" for i in range(12)], (round, left)
+            assert all(left[f"vcard/f{i:02}.vcard"] == VCARD + bytes([i]) * 5000
+                       for i in range(12))
+
+
+def test_a_killed_windows_run_leaves_only_whole_copies_named_in_its_output(tool, tmp_path):
+    if not tool.windows:
+        pytest.skip("the case of the Windows build, under Wine")
+    env = dict(os.environ, LD_PRELOAD=str(fault_shim(tmp_path)))
+    crawling_tree(tmp_path / "dump")
+    held, output = kill_with_copies_under_way(tool, tmp_path, env)
+    # The copy under way had a temporary name, marked for deletion with its handle.
+    assert all(".sigsort-" in os.path.basename(t) for t in held), held
+    check_only_whole_named_copies(tool, tmp_path, output)
+
+
+def test_a_small_stack_holds_the_copy(tool, work):
+    """The copy's buffer is not on the stack: a run held to one CPU, on one thread, copies
+    under a 64 KiB stack instead of dying in its first copy with the copy half made."""
+    if tool.windows:
+        pytest.skip("Wine gives a Windows thread the stack that the exe's header asks for, "
+                    "whatever ulimit -s says")
+    if tool.sanitized:
+        pytest.skip("a sanitizer's runtime needs more stack than the limit leaves")
+    if not shutil.which("taskset"):
+        pytest.skip("taskset (util-linux) is not installed")
+    make(work / "dump", {"a": VCARD, "b": VCARD + b"NOTE:b\r\n"})
+    saved = tool.command
+    tool.command = ["taskset", "-c", "0", *saved]
+    try:
+        r = tool.run("dump", cwd=work, preexec_fn=lambda: resource.setrlimit(
+            resource.RLIMIT_STACK, (64 << 10, 64 << 10)))
+    finally:
+        tool.command = saved
+    tool.expect(r, 0, "dump", "dump/a ---> ./vcard/a.vcard", "dump/b ---> ./vcard/b.vcard")
+    assert sorted(os.listdir(work / "vcard")) == ["a.vcard", "b.vcard"]
+    assert (work / "vcard" / "b.vcard").read_bytes() == VCARD + b"NOTE:b\r\n"
+
+
+def test_an_unnamed_copy_is_named_through_proc_where_the_descriptor_alone_cannot_be_linked(
+        tool, work):
+    """Without CAP_DAC_READ_SEARCH (before Linux 6.10) a descriptor cannot be linked by
+    itself; the copy is linked through /proc/self/fd, over fresh and standing names alike."""
+    if tool.windows:
+        pytest.skip("links of unnamed files are Linux's")
+    env = dict(os.environ, LD_PRELOAD=str(fault_shim(work)), SIGSORT_FAULT_NO_EMPTY_PATH="1")
+    make(work / "dump", {"a": VCARD, "b": VCARD + b"NOTE:b\r\n"})
+    make(work / "vcard", {"b.vcard": b"an older copy"})
+    r = tool.run("dump", cwd=work, env=env)
+    tool.expect(r, 0, "dump", "dump/a ---> ./vcard/a.vcard", "dump/b ---> ./vcard/b.vcard")
+    assert left_in_outputs(work) == {"vcard/a.vcard": VCARD,
+                                     "vcard/b.vcard": VCARD + b"NOTE:b\r\n"}
