@@ -27,6 +27,7 @@
 #include "output.h"
 #include "platform.h"
 #include "sort.h"
+#include "status.h"
 #include "walk.h"
 
 namespace {
@@ -50,11 +51,24 @@ int Main(const std::vector<std::string>& args, Output& out) {
 
   // Ctrl-C or SIGTERM lets the copies under way clean up, and the output be written out.
   platform::CatchStopRequests();
+  // On a terminal, the status line. It outlives the pipeline, whose threads write lines
+  // through it, and erases itself on every way out of here: the normal end, a stop
+  // request, running out of memory.
+  Progress progress;
+  StatusLine status(out, progress);
   Pipeline pipeline(out, std::move(folders),
-                    WorkerCount(platform::UsableCpus(), platform::SeekPenalty(root)));
+                    WorkerCount(platform::UsableCpus(), platform::SeekPenalty(root)), &progress);
   Run run{dir, pipeline};
-  const auto visit = [&run](const std::string& path, const std::string& sysPath,
-                            const platform::Kind* kind, const platform::Error& err) {
+  const auto visit = [&run, &progress, &status](const std::string& path,
+                                                const std::string& sysPath,
+                                                const platform::Kind* kind,
+                                                const platform::Error& err) {
+    if (kind && *kind == platform::Kind::kDirectory) {
+      Progress::Add(progress.folders);
+      status.Folder(path);
+    } else if (kind) {
+      Progress::Add(progress.files);
+    }
     return VisitEntry(run, path, sysPath, kind, err);
   };
   const platform::Error err = Walk(root, visit, &pipeline);

@@ -28,6 +28,7 @@
 #include "copy.h"
 #include "output.h"
 #include "platform.h"
+#include "status.h"
 #include "walk.h"
 
 /// How many workers to start, from the CPUs the process may use and the device under the
@@ -56,8 +57,10 @@ class Pipeline final : public WalkAhead {
   /// Lines and copies waiting for an earlier copy to be committed.
   static constexpr std::size_t kEffects = 1024;
 
-  /// Starts up to `workers` workers; fewer if the system will not start them.
-  Pipeline(Output& out, std::vector<platform::FileId> outputFolders, unsigned workers);
+  /// Starts up to `workers` workers; fewer if the system will not start them. Copies and
+  /// failures are counted in `progress`, if given, once their lines are written.
+  Pipeline(Output& out, std::vector<platform::FileId> outputFolders, unsigned workers,
+           Progress* progress = nullptr);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -107,6 +110,7 @@ class Pipeline final : public WalkAhead {
     std::string src, srcSys, dst;
     std::atomic<int> state{kFree};  // kFree: queued; kTaken: on a worker; kDone
     TempFile tmp;
+    std::int64_t written = 0;
     platform::Error err;
     bool thrown = false;  // the worker ran out of memory
   };
@@ -114,6 +118,8 @@ class Pipeline final : public WalkAhead {
   struct Effect {
     std::string line;               // a line, or a copy's announcement
     std::unique_ptr<CopyJob> copy;  // null for a plain line
+    bool failure = false;           // the line reports a failure
+    bool announced = false;         // the line is written; the copy is still to commit
   };
 
   // Why the committer stopped and waits for the main thread.
@@ -127,6 +133,9 @@ class Pipeline final : public WalkAhead {
   void TopUp();
   void Notify();
   void Pause();
+  void Emit(std::string line, bool failure);
+  void Announce(Effect& effect);
+  void Counted(std::atomic<std::uint64_t> Progress::*count, std::uint64_t n = 1);
   void Committer();
   Hold CommitOne(Effect& effect);
   void Commit(Effect& effect);
@@ -137,6 +146,7 @@ class Pipeline final : public WalkAhead {
 
   Output& out_;
   const std::vector<platform::FileId> outputFolders_;
+  Progress* const progress_;
   std::atomic<bool> failed_{false};
   bool quiesced_ = false;
   bool stopped_ = false;  // a stop request ended the run's effects

@@ -2,8 +2,12 @@
 // show. On an open file whose name is "sizeless", fstat() fails with EIO, as for a size
 // that cannot be taken; on one named "badsector", read() fails with EIO, as on a bad
 // sector of a recovered disk. A file whose name begins "slow" is copied slowly, 2 ms a
-// call, as from a slow disk, so that copies are under way on workers most of the time.
-// Everything else works as usual.
+// call, as from a slow disk, so that copies are under way on workers most of the time. A
+// file whose name begins "lazy" is read slowly, 20 ms a call, as a tired disk reads, so that
+// a run over many of them lasts long enough to watch. A file whose name begins "crawl" is
+// copied in the kernel 1 MiB at a time, 10 ms a call (100 MB/s), so that a copy of a big
+// sparse file lasts seconds and writes little before it is stopped. Everything else works
+// as usual.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -42,6 +46,10 @@ ssize_t read(int fd, void* buffer, size_t size) {
     errno = EIO;
     return -1;
   }
+  if (named_like(fd, "lazy", 4)) {
+    const struct timespec pause = {0, 20000000};
+    nanosleep(&pause, NULL);
+  }
   return real(fd, buffer, size);
 }
 
@@ -54,6 +62,11 @@ ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size
   if (named_like(in, "slow", 4)) {
     const struct timespec pause = {0, 2000000};
     nanosleep(&pause, NULL);
+  }
+  if (named_like(in, "crawl", 5)) {
+    const struct timespec pause = {0, 10000000};
+    nanosleep(&pause, NULL);
+    if (size > (1u << 20)) size = 1u << 20;
   }
   return real(in, inOffset, out, outOffset, size, flags);
 }
