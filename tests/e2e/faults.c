@@ -5,9 +5,9 @@
 // call, as from a slow disk, so that copies are under way on workers most of the time. A
 // file whose name begins "lazy" is read slowly, 20 ms a call, as a tired disk reads, so that
 // a run over many of them lasts long enough to watch. A file whose name begins "crawl" is
-// copied in the kernel 1 MiB at a time, 10 ms a call (100 MB/s), so that a copy of a big
-// sparse file lasts seconds and writes little before it is stopped. Everything else works
-// as usual.
+// copied in the kernel 1 MiB at a time, 10 ms a call (100 MB/s), and read 1 ms a call (32
+// MB/s in 32 KiB reads, as Wine copies), so that a copy of a big sparse file lasts seconds
+// and writes little before it is stopped. Everything else works as usual.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -48,6 +48,10 @@ ssize_t read(int fd, void* buffer, size_t size) {
   }
   if (named_like(fd, "lazy", 4)) {
     const struct timespec pause = {0, 20000000};
+    nanosleep(&pause, NULL);
+  }
+  if (named_like(fd, "crawl", 5)) {
+    const struct timespec pause = {0, 1000000};
     nanosleep(&pause, NULL);
   }
   return real(fd, buffer, size);
