@@ -14,9 +14,11 @@
 // copied is reported on a line of its own and the walk goes on; a folder that cannot be
 // listed ends the walk. Given several CPUs, and a disk where reads cost no seeks, workers
 // sniff a folder's files ahead of the walk and write copies into their temporary files, but
-// one thread writes every line and makes every rename in walk order, each line written out
-// before its copy takes its name: the run shows exactly what a run on one CPU shows, and
-// its output always names every copy that stands. The exit status is 0 when nothing
+// one thread writes every line and makes every rename in walk order, each copy's line
+// written as soon as every earlier effect is done, while its copy is still being made, and
+// out before the copy takes its name: the run shows exactly what a run on one CPU shows,
+// and its output always names every copy that stands. On a terminal, a status line below
+// the lines tells how far the run has come, and is gone when it ends. The exit status is 0 when nothing
 // failed, 1 when anything did, and 2 when the root argument is missing. The source is never
 // moved or changed.
 

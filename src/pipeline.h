@@ -4,8 +4,9 @@
 // them, and write copies into their temporary files. Everything a user can see, the lines,
 // the renames that give copies their names and the exit status, happens in walk order, as
 // the one-thread run does it. One committer thread takes the effects the walk announced, in
-// their order: it writes each line out before the rename of its copy, and the failure of
-// that rename right after it. The main thread walks on meanwhile. Whatever the committer
+// their order: it writes a copy's line as soon as every earlier effect is committed, while
+// the copy may still be under way, then waits for the copy, and renames it (the line out
+// before the rename) or writes its failure right after it. The main thread walks on meanwhile. Whatever the committer
 // cannot do as the one-thread run would (a copy that failed on a worker, and is redone
 // alone; a stop request; running out of memory), it leaves to the main thread, and waits.
 // An entry whose examination could depend on earlier copies (a link, an entry of unknown
