@@ -51,11 +51,12 @@ def resize(pane, columns):
 
 
 def transcript(pane):
-    """What the pane holds once the run is over, wrapped rows joined, down to "rc=N"."""
+    """What the pane holds once the run is over, wrapped rows joined, down to "rc=N", and
+    N."""
     held = rows(subprocess.run([*pane.tmux, "capture-pane", "-p", "-J", "-S", "-"],
                                env=pane.env, check=True, stdout=subprocess.PIPE).stdout.decode())
     end = next(i for i, row in enumerate(held) if row.startswith("rc="))
-    return held[:end]
+    return held[:end], int(held[end][3:])
 
 
 def on_screen(tool, lines, columns):
@@ -106,9 +107,10 @@ def test_a_long_run_on_a_terminal_shows_counts_that_grow_and_leaves_only_its_lin
                     assert len(found[0]) <= columns - 1, screen
                     seen.append(counts(found[0]))
                 time.sleep(0.1)
-            left = transcript(pane)
+            left, rc = transcript(pane)
     finally:
         tool.command = saved
+    assert rc == 0, "\n".join(left)
     assert len(seen) >= 2, "the run ended before a status line showed twice"
     assert all(a <= b for earlier, later in zip(seen, seen[1:])
                for a, b in zip(earlier, later)), seen
@@ -152,7 +154,7 @@ def test_a_long_copy_is_named_while_it_is_copied_and_ctrl_c_leaves_its_failure_l
             assert not (work / "mp4" / "crawl.mov").exists()
             pane.keys("C-c")
             pane.wait()
-            left = transcript(pane)
+            left, rc = transcript(pane)
     finally:
         tool.command = saved
     assert left[:-1] == ["dump", tool.native("dump/a/card ---> ./vcard/card.vcard"), announced]
@@ -160,6 +162,9 @@ def test_a_long_copy_is_named_while_it_is_copied_and_ctrl_c_leaves_its_failure_l
         left[-1], tool), left
     assert not status_rows("\n".join(left))
     assert sorted(os.listdir(work / "mp4")) == []
+    # 130 is 128 + SIGINT; Windows ends with STATUS_CONTROL_C_EXIT, which Wine's server
+    # now and then turns into SIGKILL (137), as test_ctrl_c_at_a_terminal tells.
+    assert rc in ((0xC000013A & 0xFF, 137) if tool.windows else (130,)), left
 
 
 @pytest.mark.parametrize("into", ["pipe", "file"])
