@@ -246,7 +246,10 @@ unsigned long ProcessId() {
   return pid;
 }
 
-bool OutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool OutputIsTerminal() {
+  static const bool terminal = isatty(STDOUT_FILENO) == 1;  // asked once, as on Windows
+  return terminal;
+}
 
 Code WriteOutput(std::string_view bytes) {
   // The stop handlers restart an interrupted write (SA_RESTART); a partial one goes on
