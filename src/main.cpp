@@ -18,9 +18,9 @@
 // written as soon as every earlier effect is done, while its copy is still being made, and
 // out before the copy takes its name: the run shows exactly what a run on one CPU shows,
 // and its output always names every copy that stands. On a terminal, a status line below
-// the lines tells how far the run has come, and is gone when it ends. The exit status is 0 when nothing
-// failed, 1 when anything did, and 2 when the root argument is missing. The source is never
-// moved or changed.
+// the lines tells how far the run has come, and is gone when it ends. The exit status is 0
+// when nothing failed, 1 when anything did, and 2 when the root argument is missing. The
+// source is never moved or changed.
 
 #include <new>
 #include <string>
