@@ -6,9 +6,10 @@
 // the one-thread run does it. One committer thread takes the effects the walk announced, in
 // their order: it writes a copy's line as soon as every earlier effect is committed, while
 // the copy may still be under way, then waits for the copy, and renames it (the line out
-// before the rename) or writes its failure right after it. The main thread walks on meanwhile. Whatever the committer
-// cannot do as the one-thread run would (a copy that failed on a worker, and is redone
-// alone; a stop request; running out of memory), it leaves to the main thread, and waits.
+// before the rename) or writes its failure right after it. The main thread walks on
+// meanwhile. Whatever the committer cannot do as the one-thread run would (a copy that
+// failed on a worker, and is redone alone; a stop request; running out of memory), it
+// leaves to the main thread, and waits.
 // An entry whose examination could depend on earlier copies (a link, an entry of unknown
 // kind, anything in an output folder), and a sniff that failed on a worker, wait until
 // every earlier copy is committed.
