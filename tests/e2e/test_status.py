@@ -182,3 +182,37 @@ def test_redirected_output_of_a_long_run_has_no_status_in_it(tool, work, into):
         raw = (work / "stdout").read_bytes()
     assert b"\x1b" not in raw and b"\r" not in raw
     assert raw == "".join(line + "\n" for line in slow_lines(tool, 40)).encode()
+
+
+def test_running_out_of_memory_on_a_terminal_erases_the_status_line(tool, work):
+    if tool.windows:
+        pytest.skip("an address-space limit under Wine limits Wine itself")
+    if tool.sanitized:
+        pytest.skip("a sanitizer's runtime needs more address space than the limit leaves")
+    if not shutil.which("prlimit") or not shutil.which("taskset"):
+        pytest.skip("prlimit or taskset (util-linux) is not installed")
+    shim = fault_shim(work)
+    # A second of slow folders, long enough for the status line to show; then the list of
+    # the wide dump/b needs more memory than the limit leaves.
+    slow_tree(work / "dump" / "a", folders=50)
+    wide = work / "dump" / "b"
+    wide.mkdir()
+    for i in range(100_000):
+        os.close(os.open(wide / (f"{i:06}" + "n" * 200), os.O_CREAT | os.O_WRONLY, 0o644))
+    saved = tool.command
+    limit = 20 * 1024 * 1024
+    tool.command = preloaded(tool, shim, ["prlimit", f"--as={limit}", "taskset", "-c", "0"])
+    try:
+        with terminal(tool, ["dump"], work) as pane:
+            shown = False
+            while "rc=" not in (screen := pane.screen()):
+                shown = shown or bool(status_rows(screen))
+                time.sleep(0.05)
+            left, rc = transcript(pane)
+    finally:
+        tool.command = saved
+    assert shown, "the run ended before its status line showed"
+    assert left == ["dump"] + [line.replace("dump/", "dump/a/", 1)
+                               for line in slow_lines(tool, 50)[1:]] + \
+        ["sigsort: out of memory"], "\n".join(left)
+    assert rc == 1
