@@ -13,8 +13,10 @@ import pytest
 from conftest import MOV, VCARD, make
 from test_sigsort import fault_shim, terminal
 
-# The counts of a status line, as the start of a row; at 40 columns they may be cut short.
-STATUS = re.compile(r"^([\d,]+) files, ([\d,]+) folders(?:, ([\d,]+) copied)?")
+# The first counts of a status line, as the start of a row: at 40 columns the rest may be
+# cut short. The comma after "folders" tells that both numbers are whole, even when the
+# screen is read while the line is being drawn.
+STATUS = re.compile(r"^([\d,]+) files, ([\d,]+) folders,")
 
 FOLDERS = 120
 CARD = "a-card-with-a-name-long-enough-to-wrap-on-a-narrow-terminal"
@@ -73,7 +75,7 @@ def status_rows(screen):
 
 
 def counts(row):
-    return [int(n.replace(",", "")) for n in STATUS.match(row).groups() if n is not None]
+    return [int(n.replace(",", "")) for n in STATUS.match(row).groups()]
 
 
 def pins(tool):
