@@ -39,9 +39,9 @@ def slow_lines(tool, folders=FOLDERS):
                        for i in range(0, folders, 10)]
 
 
-def preloaded(tool, shim, pin):
+def preloaded(tool, shim, pin, *env):
     """The command that starts the tool through the shim, on every CPU or on one."""
-    return [*pin, "env", f"LD_PRELOAD={shim}", *tool.command]
+    return [*pin, "env", f"LD_PRELOAD={shim}", *env, *tool.command]
 
 
 def rows(screen):
@@ -84,14 +84,20 @@ def pins(tool):
     return {"every-cpu": [], "one-cpu": ["taskset", "-c", "0"]}
 
 
-@pytest.mark.parametrize("columns,cpus", [(160, "every-cpu"), (40, "every-cpu"),
-                                          (160, "one-cpu")])
+@pytest.mark.parametrize("columns,cpus,term", [(160, "every-cpu", "tmux"),
+                                               (40, "every-cpu", "tmux"),
+                                               (160, "one-cpu", "tmux"),
+                                               (100, "every-cpu", "dumb")])
 def test_a_long_run_on_a_terminal_shows_counts_that_grow_and_leaves_only_its_lines(
-        tool, work, columns, cpus):
+        tool, work, columns, cpus, term):
+    if term == "dumb" and tool.windows:
+        pytest.skip("TERM means nothing to a Windows console")
     shim = fault_shim(work)
     slow_tree(work / "dump")
     saved = tool.command
-    tool.command = preloaded(tool, shim, pins(tool)[cpus])
+    # A terminal that calls itself dumb has its row blanked with spaces, not erase-line.
+    tool.command = preloaded(tool, shim, pins(tool)[cpus],
+                             *(["TERM=dumb"] if term == "dumb" else []))
     try:
         with terminal(tool, ["dump"], work) as pane:
             resize(pane, columns)
