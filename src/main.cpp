@@ -14,11 +14,13 @@
 // copied is reported on a line of its own and the walk goes on; a folder that cannot be
 // listed ends the walk. Given several CPUs, and a disk where reads cost no seeks, workers
 // sniff a folder's files ahead of the walk and write copies into their temporary files, but
-// one thread writes every line and makes every rename in walk order, each line written out
-// before its copy takes its name: the run shows exactly what a run on one CPU shows, and
-// its output always names every copy that stands. The exit status is 0 when nothing
-// failed, 1 when anything did, and 2 when the root argument is missing. The source is never
-// moved or changed.
+// one thread writes every line and makes every rename in walk order, each copy's line
+// written as soon as every earlier effect is done, while its copy is still being made, and
+// out before the copy takes its name: the run shows exactly what a run on one CPU shows,
+// and its output always names every copy that stands. On a terminal, a status line below
+// the lines tells how far the run has come, and is gone when it ends. The exit status is 0
+// when nothing failed, 1 when anything did, and 2 when the root argument is missing. The
+// source is never moved or changed.
 
 #include <new>
 #include <string>
@@ -27,6 +29,7 @@
 #include "output.h"
 #include "platform.h"
 #include "sort.h"
+#include "status.h"
 #include "walk.h"
 
 namespace {
@@ -50,11 +53,25 @@ int Main(const std::vector<std::string>& args, Output& out) {
 
   // Ctrl-C or SIGTERM lets the copies under way clean up, and the output be written out.
   platform::CatchStopRequests();
+  // On a terminal, the status line. It outlives the pipeline, whose threads write lines
+  // through it, and erases itself on every way out of here: the normal end, a stop
+  // request, running out of memory.
+  Progress progress;
+  StatusLine status(out, progress);
   Pipeline pipeline(out, std::move(folders),
-                    ReadAheadFor(platform::UsableCpus(), platform::SeekPenalty(root)));
+                    ReadAheadFor(platform::UsableCpus(), platform::SeekPenalty(root)),
+                    &progress);
   Run run{dir, pipeline};
-  const auto visit = [&run](const std::string& path, const std::string& sysPath,
-                            const platform::Kind* kind, const platform::Error& err) {
+  const auto visit = [&run, &progress, &status](const std::string& path,
+                                                const std::string& sysPath,
+                                                const platform::Kind* kind,
+                                                const platform::Error& err) {
+    if (kind && *kind == platform::Kind::kDirectory) {
+      Progress::Add(progress.folders);
+      status.Folder(path);
+    } else if (kind) {
+      Progress::Add(progress.files);
+    }
     return VisitEntry(run, path, sysPath, kind, err);
   };
   const platform::Error err = Walk(root, visit, &pipeline);

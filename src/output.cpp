@@ -26,7 +26,9 @@ void Output::Line(std::initializer_list<std::string_view> operands) {
 
 bool Output::Flush() {
   if (!pending_.empty()) {
-    if (!failed_ && platform::WriteOutput(pending_) != 0) failed_ = true;
+    if (!failed_ &&
+        (overlay_ ? overlay_->WriteLines(pending_) : platform::WriteOutput(pending_)) != 0)
+      failed_ = true;
     pending_.clear();
   }
   return !failed_;

@@ -27,7 +27,21 @@ class Output {
   /// Writes out whatever is gathered. False if any output so far could not be written.
   bool Flush();
 
+  /// What else is drawn on the terminal below the lines (a status line), and so writes
+  /// them: it clears itself from the terminal first, so that the lines read as they would
+  /// without it.
+  class Overlay {
+   public:
+    virtual platform::Code WriteLines(std::string_view bytes) = 0;
+
+   protected:
+    ~Overlay() = default;
+  };
+  /// From now on the lines go through `overlay`; null writes them straight out again.
+  void SetOverlay(Overlay* overlay) { overlay_ = overlay; }
+
  private:
+  Overlay* overlay_ = nullptr;
   bool terminal_;
   bool failed_ = false;
   std::string pending_;

@@ -30,9 +30,9 @@ SniffResult SniffFile(const std::string& src, const std::string& srcSys) {
 }
 
 Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
-                   const ReadAhead& ahead)
-    : out_(out), plan_(std::move(outputFolders)), copyStreams_(ahead.copyStreams),
-      planned_(ahead.workers) {
+                   const ReadAhead& ahead, Progress* progress)
+    : out_(out), progress_(progress), plan_(std::move(outputFolders)),
+      copyStreams_(ahead.copyStreams), planned_(ahead.workers) {
   const unsigned workers = ahead.workers;
   if (workers == 0) return;
   // A thread that cannot be started (a limit on processes or on memory) means fewer
@@ -135,7 +135,9 @@ void Pipeline::SniffSlot(Slot& slot) {
 
 void Pipeline::RunCopy(CopyJob* job) {
   try {
-    job->err = WriteCopy(job->dst, job->src, job->srcSys, &job->tmp).err;
+    const CopyResult r = WriteCopy(job->dst, job->src, job->srcSys, &job->tmp);
+    job->err = r.err;
+    job->written = r.written;
   } catch (const std::exception&) {
     // Out of memory on a worker: the main thread does it again, alone.
     job->tmp = TempFile();
@@ -271,10 +273,13 @@ void Pipeline::Push(Effect effect) {
   }
 }
 
-void Pipeline::Line(std::string line) {
+void Pipeline::Line(std::string line) { Emit(std::move(line), false); }
+
+void Pipeline::Emit(std::string line, bool failure) {
   if (stopped_) return;
   if (!committer_.joinable()) {
     out_.Line(line);
+    if (failure) Counted(&Progress::failed);
     return;
   }
   Settle();
@@ -286,15 +291,21 @@ void Pipeline::Line(std::string line) {
     std::lock_guard<std::mutex> lock(mutex_);
     direct = effects_.empty();
   }
-  if (direct)
+  if (direct) {
     out_.Line(line);
-  else
-    Push({std::move(line), nullptr});
+    if (failure) Counted(&Progress::failed);
+  } else {
+    Push({std::move(line), nullptr, failure});
+  }
 }
 
 void Pipeline::Failure(const Error& err) {
-  Line(err.Text());
+  Emit(err.Text(), true);
   failed_ = true;
+}
+
+void Pipeline::Counted(std::atomic<std::uint64_t> Progress::*count, std::uint64_t n) {
+  if (progress_) Progress::Add(progress_->*count, n);
 }
 
 void Pipeline::Copy(std::string src, std::string srcSys, std::string dst) {
@@ -305,8 +316,12 @@ void Pipeline::Copy(std::string src, std::string srcSys, std::string dst) {
   job.srcSys = std::move(srcSys);
   job.dst = std::move(dst);
   if (threads_.empty() || quiesced_) {
-    // Alone: nothing else is under way, so its fate is the one-thread run's.
-    job.err = WriteCopy(job.dst, job.src, job.srcSys, &job.tmp).err;
+    // Alone: nothing else is under way, so its fate is the one-thread run's. The line comes
+    // first, and names the file while it is copied.
+    Announce(effect);
+    const CopyResult r = WriteCopy(job.dst, job.src, job.srcSys, &job.tmp);
+    job.err = r.err;
+    job.written = r.written;
     Commit(effect);
     if (platform::StopRequested()) stopped_ = true;
     return;
@@ -348,11 +363,17 @@ Pipeline::Hold Pipeline::CommitOne(Effect& effect) {
   if (platform::StopRequested()) return kStop;
   try {
     if (CopyJob* job = effect.copy.get()) {
+      // Every earlier effect is committed: the line goes out now, while the copy may still
+      // be under way, so that a person at a terminal sees which file is being copied.
+      Announce(effect);
       if (!AwaitDone(job->state)) return kGoing;  // the pipeline is going away
+      // A stop that cut this copy short: it is the copy under way, and is abandoned.
+      if (job->err && platform::StopRequested()) return kStop;
       if (job->err || job->thrown) return kRedo;
       Commit(effect);
     } else {
       out_.Line(effect.line);
+      if (effect.failure) Counted(&Progress::failed);
     }
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;
@@ -360,9 +381,15 @@ Pipeline::Hold Pipeline::CommitOne(Effect& effect) {
   return kGoing;
 }
 
+void Pipeline::Announce(Effect& effect) {
+  if (effect.announced) return;
+  out_.Line(effect.line);
+  effect.announced = true;
+}
+
 void Pipeline::Commit(Effect& effect) {
   CopyJob& job = *effect.copy;
-  out_.Line(effect.line);
+  Announce(effect);  // a copy redone alone was announced before its first try
   if (!job.err && !job.thrown) {
     // The line reaches the system before the copy takes its name, so that the output
     // written so far names every copy that stands, whatever ends the process. A flush that
@@ -372,10 +399,15 @@ void Pipeline::Commit(Effect& effect) {
       job.err = Error::Abandoned(job.dst);
     else
       job.err = job.tmp.Commit(job.dst);
+    if (!job.err) {
+      Counted(&Progress::copied);
+      Counted(&Progress::bytes, static_cast<std::uint64_t>(job.written));
+    }
   }
   if (job.err) {
     out_.Line(job.err);
     failed_ = true;
+    Counted(&Progress::failed);
   }
 }
 
@@ -416,7 +448,9 @@ void Pipeline::RedoAlone() {
   lock.unlock();
   CopyJob& job = *effect.copy;
   job.tmp = TempFile();
-  job.err = WriteCopy(job.dst, job.src, job.srcSys, &job.tmp).err;
+  const CopyResult r = WriteCopy(job.dst, job.src, job.srcSys, &job.tmp);
+  job.err = r.err;
+  job.written = r.written;
   job.thrown = false;
   Commit(effect);
   lock.lock();
@@ -445,10 +479,13 @@ void Pipeline::Abandon() {
   queue_.clear();
   while (!effects_.empty()) {
     Effect& head = effects_.front();
-    out_.Line(head.line);
+    // The copy under way may have been announced already; its line is not written twice.
+    if (!head.announced) out_.Line(head.line);
+    if (head.failure) Counted(&Progress::failed);
     if (head.copy) {
       out_.Line(Error::Abandoned(head.copy->dst));
       failed_ = true;
+      Counted(&Progress::failed);
       break;
     }
     effects_.pop_front();

@@ -4,10 +4,12 @@
 // them, and write copies into their temporary files. Everything a user can see, the lines,
 // the renames that give copies their names and the exit status, happens in walk order, as
 // the one-thread run does it. One committer thread takes the effects the walk announced, in
-// their order: it writes each line out before the rename of its copy, and the failure of
-// that rename right after it. The main thread walks on meanwhile. Whatever the committer
-// cannot do as the one-thread run would (a copy that failed on a worker, and is redone
-// alone; a stop request; running out of memory), it leaves to the main thread, and waits.
+// their order: it writes a copy's line as soon as every earlier effect is committed, while
+// the copy may still be under way, then waits for the copy, and renames it (the line out
+// before the rename) or writes its failure right after it. The main thread walks on
+// meanwhile. Whatever the committer cannot do as the one-thread run would (a copy that
+// failed on a worker, and is redone alone; a stop request; running out of memory), it
+// leaves to the main thread, and waits.
 // An entry whose examination could depend on earlier copies (a link, an entry of unknown
 // kind, anything in an output folder), and a sniff that failed on a worker, wait until
 // every earlier copy is committed.
@@ -30,6 +32,7 @@
 #include "output.h"
 #include "platform.h"
 #include "readahead.h"
+#include "status.h"
 #include "walk.h"
 
 /// What a sniff found: the size and first bytes of a file, or the failure.
@@ -49,8 +52,10 @@ class Pipeline final : public WalkAhead {
   /// Lines and copies waiting for an earlier copy to be committed.
   static constexpr std::size_t kEffects = 1024;
 
-  /// Starts up to `ahead.workers` workers; fewer if the system will not start them.
-  Pipeline(Output& out, std::vector<platform::FileId> outputFolders, const ReadAhead& ahead);
+  /// Starts up to `ahead.workers` workers; fewer if the system will not start them. Copies
+  /// and failures are counted in `progress`, if given, once their lines are written.
+  Pipeline(Output& out, std::vector<platform::FileId> outputFolders, const ReadAhead& ahead,
+           Progress* progress = nullptr);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -102,6 +107,7 @@ class Pipeline final : public WalkAhead {
     std::string src, srcSys, dst;
     std::atomic<int> state{kFree};  // kFree: queued; kTaken: on a worker; kDone
     TempFile tmp;
+    std::int64_t written = 0;
     platform::Error err;
     bool thrown = false;  // the worker ran out of memory
   };
@@ -109,6 +115,8 @@ class Pipeline final : public WalkAhead {
   struct Effect {
     std::string line;               // a line, or a copy's announcement
     std::unique_ptr<CopyJob> copy;  // null for a plain line
+    bool failure = false;           // the line reports a failure
+    bool announced = false;         // the line is written; the copy is still to commit
   };
 
   // Why the committer stopped and waits for the main thread.
@@ -124,6 +132,9 @@ class Pipeline final : public WalkAhead {
   void TopUp();
   void WakeOne();
   void Pause();
+  void Emit(std::string line, bool failure);
+  void Announce(Effect& effect);
+  void Counted(std::atomic<std::uint64_t> Progress::*count, std::uint64_t n = 1);
   void Committer();
   Hold CommitOne(Effect& effect);
   void Commit(Effect& effect);
@@ -133,6 +144,7 @@ class Pipeline final : public WalkAhead {
   void Abandon();
 
   Output& out_;
+  Progress* const progress_;
   std::atomic<bool> failed_{false};
   bool quiesced_ = false;
   bool stopped_ = false;  // a stop request ended the run's effects

@@ -279,4 +279,13 @@ extern const bool kTextIsWtf8;
 /// stop, once CatchStopRequests has run (see there).
 Code WriteOutput(std::string_view bytes);
 
+/// The width in columns of the terminal or console that standard output is, as it is now;
+/// 0 when it cannot be told.
+unsigned OutputColumns();
+
+/// Blanks the row of the terminal or console on standard output that its cursor is on, and
+/// puts the cursor at the start of that row. `columns` is the width, for terminals on which
+/// the row is blanked by writing spaces over it.
+Code EraseOutputRow(unsigned columns);
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/sysmacros.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 #include "platform.h"
 #include "platform_posix.h"
@@ -307,7 +309,10 @@ unsigned long ProcessId() {
   return pid;
 }
 
-bool OutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool OutputIsTerminal() {
+  static const bool terminal = isatty(STDOUT_FILENO) == 1;  // asked once, as on Windows
+  return terminal;
+}
 
 const bool kTextIsWtf8 = false;
 
@@ -331,6 +336,22 @@ Code WriteOutput(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+unsigned OutputColumns() {
+  struct winsize size = {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+Code EraseOutputRow(unsigned columns) {
+  // Erase-line (ESC [ K) is known to every terminal but one that calls itself dumb, where
+  // the row is overwritten with spaces instead.
+  const char* term = std::getenv("TERM");
+  if (!term || std::strcmp(term, "dumb") != 0) return WriteOutput("\r\x1b[K");
+  std::string blank = "\r";
+  blank.append(columns > 1 ? columns - 1 : 0, ' ').append("\r");
+  return WriteOutput(blank);
 }
 
 }  // namespace platform

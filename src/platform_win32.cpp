@@ -521,4 +521,27 @@ Code WriteOutput(std::string_view bytes) {
   return 0;
 }
 
+unsigned OutputColumns() {
+  // What shows of the screen buffer: a window narrower than the buffer hides the rest of
+  // a row, and text wraps at the buffer's width.
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!Out().console || !GetConsoleScreenBufferInfo(Out().handle, &info)) return 0;
+  const int window = info.srWindow.Right - info.srWindow.Left + 1;
+  const int columns = std::min<int>(window, info.dwSize.X);
+  return columns > 0 ? static_cast<unsigned>(columns) : 0;
+}
+
+Code EraseOutputRow(unsigned) {
+  // Through the screen buffer itself, which needs no virtual-terminal processing.
+  const HANDLE h = Out().handle;
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(h, &info)) return LastError();
+  const COORD start = {0, info.dwCursorPosition.Y};
+  DWORD n = 0;
+  if (!FillConsoleOutputCharacterW(h, L' ', static_cast<DWORD>(info.dwSize.X), start, &n))
+    return LastError();
+  if (!SetConsoleCursorPosition(h, start)) return LastError();
+  return 0;
+}
+
 }  // namespace platform

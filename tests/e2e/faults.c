@@ -6,7 +6,12 @@
 // file whose name begins "crawl" is read and copied 4 KiB a call, 1 ms each, so that a copy
 // of a few MiB is under way for a good part of a second. With SIGSORT_FAULT_NO_EMPTY_PATH
 // set, linkat() with AT_EMPTY_PATH fails with ENOENT, as it does for a process without
-// CAP_DAC_READ_SEARCH on a kernel before 6.10. Everything else works as usual.
+// CAP_DAC_READ_SEARCH on a kernel before 6.10. A file whose name begins "lazy" is read
+// slowly, 20 ms a call, as a tired disk reads, so that a run over many of them lasts long
+// enough to watch. A file whose name begins "drag" is copied in the kernel 1 MiB at a time,
+// 10 ms a call (100 MB/s), and read 1 ms a call (as Wine copies), so that a copy of a big
+// sparse file lasts seconds and writes little before it is stopped. Everything else works
+// as usual.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -56,6 +61,14 @@ ssize_t read(int fd, void* buffer, size_t size) {
     errno = EIO;
     return -1;
   }
+  if (named_like(fd, "lazy", 4)) {
+    const struct timespec pause = {0, 20000000};
+    nanosleep(&pause, NULL);
+  }
+  if (named_like(fd, "drag", 4)) {
+    const struct timespec pause = {0, 1000000};
+    nanosleep(&pause, NULL);
+  }
   return real(fd, buffer, crawl(fd, size));
 }
 
@@ -68,6 +81,11 @@ ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size
   if (named_like(in, "slow", 4)) {
     const struct timespec pause = {0, 2000000};
     nanosleep(&pause, NULL);
+  }
+  if (named_like(in, "drag", 4)) {
+    const struct timespec pause = {0, 10000000};
+    nanosleep(&pause, NULL);
+    if (size > (1u << 20)) size = 1u << 20;
   }
   return real(in, inOffset, out, outOffset, crawl(in, size), flags);
 }

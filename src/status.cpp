@@ -1,0 +1,219 @@
+#include "status.h"
+
+#include <chrono>
+#include <exception>
+#include <iterator>
+
+namespace {
+
+// A run that ends sooner than this never shows a status line, so that small runs look as
+// they always have; after it, the line is redrawn at most once a period.
+constexpr std::chrono::milliseconds kFirst{500};
+constexpr std::chrono::milliseconds kPeriod{100};
+
+// Where a terminal's width is not known, the width most terminals open with.
+constexpr unsigned kDefaultColumns = 80;
+
+constexpr std::string_view kCut = "...";
+
+// The length of the UTF-8 sequence that starts `text`, or 0 when it does not start with a
+// well-formed one.
+std::size_t SequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t n;
+  std::uint32_t cp;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+// A folder's name as the status line may show it: a control character in a name (a line
+// feed, an escape) would move the cursor or start a terminal sequence, and a byte that is
+// not UTF-8 may take any width.
+std::string Printable(std::string_view name) {
+  std::string shown;
+  shown.reserve(name.size());
+  while (!name.empty()) {
+    const std::size_t n = SequenceLength(name);
+    const unsigned char lead = static_cast<unsigned char>(name[0]);
+    const bool c1 = n == 2 && lead == 0xC2 && static_cast<unsigned char>(name[1]) < 0xA0;
+    if (n == 0 || c1 || lead < 0x20 || lead == 0x7F)
+      shown += '?';
+    else
+      shown.append(name.substr(0, n));
+    name.remove_prefix(n == 0 ? 1 : n);
+  }
+  return shown;
+}
+
+// The end of `text` that takes at most `columns` columns, starting on a character.
+std::string_view Tail(std::string_view text, std::size_t columns) {
+  std::size_t start = text.size();
+  std::size_t used = 0;
+  while (start > 0) {
+    std::size_t begin = start - 1;
+    while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    const std::size_t w = Columns(text.substr(begin, start - begin));
+    if (used + w > columns) break;
+    used += w;
+    start = begin;
+  }
+  return text.substr(start);
+}
+
+}  // namespace
+
+Counts Progress::Read() const {
+  Counts c;
+  c.files = files.load(std::memory_order_relaxed);
+  c.folders = folders.load(std::memory_order_relaxed);
+  c.copied = copied.load(std::memory_order_relaxed);
+  c.bytes = bytes.load(std::memory_order_relaxed);
+  c.failed = failed.load(std::memory_order_relaxed);
+  return c;
+}
+
+std::string Grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, 1, ',');
+  return digits;
+}
+
+std::string Bytes(std::uint64_t n) {
+  static const char* const units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+  if (n < 1000) return std::to_string(n) + " B";
+  std::uint64_t scale = 1000;
+  std::size_t unit = 0;
+  while (unit + 1 < std::size(units) && n / scale >= 1000) {
+    scale *= 1000;
+    ++unit;
+  }
+  // In tenths, rounded down, so that 999,999 bytes read 999.9 kB and never 1000.0 kB.
+  const std::uint64_t tenths = n / (scale / 10);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
+}
+
+std::size_t Columns(std::string_view text) {
+  std::size_t columns = 0;
+  for (unsigned char c : text) {
+    if (c < 0x80)
+      columns += 1;
+    else if ((c & 0xC0) != 0x80)
+      columns += 2;  // a character's first byte
+  }
+  return columns;
+}
+
+std::string StatusText(const Counts& counts, std::string_view folder, unsigned columns) {
+  const std::size_t limit = (columns == 0 ? kDefaultColumns : columns) - 1;
+  std::string text = Grouped(counts.files) + " files, " + Grouped(counts.folders) +
+                     " folders, " + Grouped(counts.copied) + " copied (" +
+                     Bytes(counts.bytes) + "), " + Grouped(counts.failed) + " failed";
+  // The counts are ASCII: one byte, one column.
+  if (text.size() >= limit) {
+    text.resize(limit);
+    return text;
+  }
+  const std::string name = Printable(folder);
+  // Two spaces, and at least one column of the name beside the cut.
+  if (name.empty() || limit - text.size() < 2 + kCut.size() + 1) return text;
+  const std::size_t room = limit - text.size() - 2;
+  text += "  ";
+  if (Columns(name) <= room)
+    text += name;
+  else
+    text.append(kCut).append(Tail(name, room - kCut.size()));
+  return text;
+}
+
+StatusLine::StatusLine(Output& out, const Progress& progress)
+    : out_(out), progress_(progress), live_(platform::OutputIsTerminal()) {
+  if (!live_) return;
+  try {
+    thread_ = std::thread(&StatusLine::Tick, this);
+  } catch (const std::exception&) {
+    return;  // no thread to draw it (a limit on threads): the run goes on without one
+  }
+  out_.SetOverlay(this);
+}
+
+StatusLine::~StatusLine() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(tickMutex_);
+    quit_ = true;
+  }
+  tick_.notify_all();
+  thread_.join();
+  out_.SetOverlay(nullptr);
+  // Whatever ended the run, the terminal is left with the real lines only.
+  if (shown_) platform::EraseOutputRow(platform::OutputColumns());
+  shown_ = false;
+}
+
+void StatusLine::Folder(std::string_view path) {
+  if (!live_) return;
+  std::lock_guard<std::mutex> lock(folderMutex_);
+  folder_.assign(path);
+}
+
+platform::Code StatusLine::WriteLines(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(terminalMutex_);
+  if (shown_) {
+    // The line goes where the status line was; the next tick draws it again below.
+    platform::EraseOutputRow(platform::OutputColumns());
+    shown_ = false;
+  }
+  return platform::WriteOutput(bytes);
+}
+
+void StatusLine::Tick() {
+  std::unique_lock<std::mutex> lock(tickMutex_);
+  if (tick_.wait_for(lock, kFirst, [this] { return quit_; })) return;
+  for (;;) {
+    lock.unlock();
+    try {
+      Draw();
+    } catch (const std::exception&) {
+      // Out of memory for the text: this tick shows nothing, and the run goes on.
+    }
+    lock.lock();
+    if (tick_.wait_for(lock, kPeriod, [this] { return quit_; })) return;
+  }
+}
+
+void StatusLine::Draw() {
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(folderMutex_);
+    folder = folder_;
+  }
+  const unsigned columns = platform::OutputColumns();
+  std::string text = StatusText(progress_.Read(), folder, columns);
+  std::lock_guard<std::mutex> lock(terminalMutex_);
+  if (shown_ && text == text_) return;
+  if (shown_) platform::EraseOutputRow(columns);
+  shown_ = platform::WriteOutput(text) == 0;
+  text_ = std::move(text);
+}

@@ -1,0 +1,226 @@
+"""The status line a person at a terminal sees while a run goes, and what is left of it after:
+nothing. Runs are made slow with the fault shim (faults.c), which both builds go through:
+Wine reads and copies files with the same C library calls."""
+import os
+import re
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import MOV, VCARD, make
+from test_sigsort import fault_shim, terminal
+
+# The first counts of a status line, as the start of a row: at 40 columns the rest may be
+# cut short. The comma after "folders" tells that both numbers are whole, even when the
+# screen is read while the line is being drawn.
+STATUS = re.compile(r"^([\d,]+) files, ([\d,]+) folders,")
+
+FOLDERS = 120
+CARD = "a-card-with-a-name-long-enough-to-wrap-on-a-narrow-terminal"
+
+
+def slow_tree(root, folders=FOLDERS):
+    """Many small folders, each with one file read slowly (20 ms) and never copied, and a
+    card in every tenth, whose line is longer than a narrow terminal. The run takes some
+    seconds whatever the CPUs, since the walk waits for each folder's file in turn."""
+    files = {}
+    for i in range(folders):
+        files[f"f{i:03}/lazy"] = b"nothing recognised here\n" * 4
+        if i % 10 == 0:
+            files[f"f{i:03}/{CARD}-{i:03}"] = VCARD
+    make(root, files)
+
+
+def slow_lines(tool, folders=FOLDERS):
+    return ["dump"] + [tool.native(f"dump/f{i:03}/{CARD}-{i:03} ---> ./vcard/{CARD}-{i:03}.vcard")
+                       for i in range(0, folders, 10)]
+
+
+def preloaded(tool, shim, pin, *env):
+    """The command that starts the tool through the shim, on every CPU or on one."""
+    return [*pin, "env", f"LD_PRELOAD={shim}", *env, *tool.command]
+
+
+def rows(screen):
+    return [row.rstrip() for row in screen.splitlines()]
+
+
+def resize(pane, columns):
+    subprocess.run([*pane.tmux, "resize-window", "-x", str(columns)], env=pane.env, check=True)
+
+
+def transcript(pane):
+    """What the pane holds once the run is over, wrapped rows joined, down to "rc=N", and
+    N."""
+    held = rows(subprocess.run([*pane.tmux, "capture-pane", "-p", "-J", "-S", "-"],
+                               env=pane.env, check=True, stdout=subprocess.PIPE).stdout.decode())
+    end = next(i for i, row in enumerate(held) if row.startswith("rc="))
+    return held[:end], int(held[end][3:])
+
+
+def on_screen(tool, lines, columns):
+    """The rows that `lines` take on the screen, as capture-pane -J gives them: whole on a
+    terminal, which wraps them itself; under Wine, whose console wraps each into rows of
+    its own, cut every `columns` characters."""
+    if not tool.windows:
+        return lines
+    return [line[i:i + columns] for line in lines for i in range(0, len(line), columns)]
+
+
+def status_rows(screen):
+    return [row for row in rows(screen) if STATUS.match(row)]
+
+
+def counts(row):
+    return [int(n.replace(",", "")) for n in STATUS.match(row).groups()]
+
+
+def pins(tool):
+    if not shutil.which("taskset"):
+        pytest.skip("taskset (util-linux) is not installed")
+    return {"every-cpu": [], "one-cpu": ["taskset", "-c", "0"]}
+
+
+@pytest.mark.parametrize("columns,cpus,term", [(160, "every-cpu", "tmux"),
+                                               (40, "every-cpu", "tmux"),
+                                               (160, "one-cpu", "tmux"),
+                                               (100, "every-cpu", "dumb")])
+def test_a_long_run_on_a_terminal_shows_counts_that_grow_and_leaves_only_its_lines(
+        tool, work, columns, cpus, term):
+    if term == "dumb" and tool.windows:
+        pytest.skip("TERM means nothing to a Windows console")
+    shim = fault_shim(work)
+    slow_tree(work / "dump")
+    saved = tool.command
+    # A terminal that calls itself dumb has its row blanked with spaces, not erase-line.
+    tool.command = preloaded(tool, shim, pins(tool)[cpus],
+                             *(["TERM=dumb"] if term == "dumb" else []))
+    try:
+        with terminal(tool, ["dump"], work) as pane:
+            resize(pane, columns)
+            seen = []
+            while True:
+                screen = pane.screen()
+                if "rc=" in screen:
+                    break
+                found = status_rows(screen)
+                # One status row at most, the last one written, and never as wide as the
+                # terminal, where it would wrap.
+                assert len(found) <= 1, screen
+                if found:
+                    assert found[0] == [r for r in rows(screen) if r][-1], screen
+                    assert len(found[0]) <= columns - 1, screen
+                    seen.append(counts(found[0]))
+                time.sleep(0.1)
+            left, rc = transcript(pane)
+    finally:
+        tool.command = saved
+    assert rc == 0, "\n".join(left)
+    assert len(seen) >= 2, "the run ended before a status line showed twice"
+    assert all(a <= b for earlier, later in zip(seen, seen[1:])
+               for a, b in zip(earlier, later)), seen
+    assert seen[-1][0] > seen[0][0], seen
+    # Once it is over, the terminal holds what a redirected run writes, and nothing else.
+    redirected = tool.run("dump", cwd=work)
+    assert redirected.lines == slow_lines(tool)
+    assert left == on_screen(tool, redirected.lines, columns), "\n".join(left)
+    assert not status_rows("\n".join(left))
+
+
+@pytest.mark.parametrize("cpus", ["every-cpu", "one-cpu"])
+def test_a_long_copy_is_named_while_it_is_copied_and_ctrl_c_leaves_its_failure_last(
+        tool, work, cpus):
+    shim = fault_shim(work)
+    make(work / "dump", {"a/card": VCARD, "b/drag": MOV})
+    # A sparse file of 4 GB, copied at 100 MB/s through the shim: it is stopped long
+    # before it is whole.
+    os.truncate(work / "dump" / "b" / "drag", 4 << 30)
+    announced = tool.native("dump/b/drag ---> ./mp4/drag.mov")
+    saved = tool.command
+    tool.command = preloaded(tool, shim, pins(tool)[cpus])
+    try:
+        with terminal(tool, ["dump"], work) as pane:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                screen = pane.screen()
+                if announced in rows(screen) or "rc=" in screen:
+                    break
+                time.sleep(0.05)
+            assert announced in rows(screen), screen
+            # The line is out, and the copy it names is not whole yet.
+            assert not (work / "mp4" / "drag.mov").exists()
+            assert "rc=" not in screen
+            # The status line shows below it while the copy goes on.
+            while time.monotonic() < deadline and not status_rows(pane.screen()):
+                time.sleep(0.05)
+            screen = pane.screen()
+            assert status_rows(screen) and [r for r in rows(screen) if r][-1] == \
+                status_rows(screen)[0], screen
+            assert not (work / "mp4" / "drag.mov").exists()
+            pane.keys("C-c")
+            pane.wait()
+            left, rc = transcript(pane)
+    finally:
+        tool.command = saved
+    assert left[:-1] == ["dump", tool.native("dump/a/card ---> ./vcard/card.vcard"), announced]
+    assert tool.failure("write", "./mp4/drag.mov", "Interrupted system call").matches(
+        left[-1], tool), left
+    assert not status_rows("\n".join(left))
+    assert sorted(os.listdir(work / "mp4")) == []
+    # 130 is 128 + SIGINT; Windows ends with STATUS_CONTROL_C_EXIT, which Wine's server
+    # now and then turns into SIGKILL (137), as test_ctrl_c_at_a_terminal tells.
+    assert rc in ((0xC000013A & 0xFF, 137) if tool.windows else (130,)), left
+
+
+@pytest.mark.parametrize("into", ["pipe", "file"])
+def test_redirected_output_of_a_long_run_has_no_status_in_it(tool, work, into):
+    shim = fault_shim(work)
+    slow_tree(work / "dump", folders=40)  # about a second: the status line would show
+    env = dict(os.environ, LD_PRELOAD=str(shim))
+    if into == "pipe":
+        raw = tool.run("dump", cwd=work, env=env).raw
+    else:
+        with open(work / "stdout", "wb") as stdout:
+            p = subprocess.run([*tool.command, "dump"], cwd=work, env=env,
+                                             stdout=stdout, timeout=60)
+        assert p.returncode == 0
+        raw = (work / "stdout").read_bytes()
+    assert b"\x1b" not in raw and b"\r" not in raw
+    assert raw == "".join(line + "\n" for line in slow_lines(tool, 40)).encode()
+
+
+def test_running_out_of_memory_on_a_terminal_erases_the_status_line(tool, work):
+    if tool.windows:
+        pytest.skip("an address-space limit under Wine limits Wine itself")
+    if tool.sanitized:
+        pytest.skip("a sanitizer's runtime needs more address space than the limit leaves")
+    if not shutil.which("prlimit") or not shutil.which("taskset"):
+        pytest.skip("prlimit or taskset (util-linux) is not installed")
+    shim = fault_shim(work)
+    # A second of slow folders, long enough for the status line to show; then the list of
+    # the wide dump/b needs more memory than the limit leaves.
+    slow_tree(work / "dump" / "a", folders=50)
+    wide = work / "dump" / "b"
+    wide.mkdir()
+    for i in range(100_000):
+        os.close(os.open(wide / (f"{i:06}" + "n" * 200), os.O_CREAT | os.O_WRONLY, 0o644))
+    saved = tool.command
+    limit = 20 * 1024 * 1024
+    tool.command = preloaded(tool, shim, ["prlimit", f"--as={limit}", "taskset", "-c", "0"])
+    try:
+        with terminal(tool, ["dump"], work) as pane:
+            shown = False
+            while "rc=" not in (screen := pane.screen()):
+                shown = shown or bool(status_rows(screen))
+                time.sleep(0.05)
+            left, rc = transcript(pane)
+    finally:
+        tool.command = saved
+    assert shown, "the run ended before its status line showed"
+    assert left == ["dump"] + [line.replace("dump/", "dump/a/", 1)
+                               for line in slow_lines(tool, 50)[1:]] + \
+        ["sigsort: out of memory"], "\n".join(left)
+    assert rc == 1

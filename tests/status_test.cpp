@@ -1,0 +1,65 @@
+// The text of the status line: grouped numbers, sizes for a person, and a line that never
+// takes the terminal's last column, whatever the folder's name.
+#include "status.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Status, NumbersAndSizesReadForAPerson) {
+  const struct {
+    std::uint64_t n;
+    const char* grouped;
+    const char* bytes;
+  } cases[] = {
+      {0, "0", "0 B"},
+      {999, "999", "999 B"},
+      {1000, "1,000", "1.0 kB"},
+      {12345, "12,345", "12.3 kB"},
+      {999999, "999,999", "999.9 kB"},
+      {1000000, "1,000,000", "1.0 MB"},
+      {1234567890, "1,234,567,890", "1.2 GB"},
+      {4294967296, "4,294,967,296", "4.2 GB"},
+      {18446744073709551615u, "18,446,744,073,709,551,615", "18.4 EB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Grouped(c.n), c.grouped) << c.n;
+    EXPECT_EQ(Bytes(c.n), c.bytes) << c.n;
+  }
+}
+
+TEST(Status, FitsTheTerminalAndShowsTheEndOfTheFolder) {
+  const Counts counts{12345, 1234, 567, 1234567890, 0};
+  const std::string head = "12,345 files, 1,234 folders, 567 copied (1.2 GB), 0 failed";
+  const struct {
+    std::string folder;
+    unsigned columns;
+    std::string want;
+  } cases[] = {
+      {"dump/a/b", 120, head + "  dump/a/b"},
+      {"dump/a/b", 0, head + "  dump/a/b"},  // width unknown: 80
+      // Exactly the room there is, and one column more than that.
+      {"dump/a/b", static_cast<unsigned>(head.size() + 2 + 8 + 1), head + "  dump/a/b"},
+      {"dump/a/b", static_cast<unsigned>(head.size() + 2 + 8), head + "  .../a/b"},
+      {"dump/" + std::string(100, 'x') + "/deep", 80,
+       head + "  ..." + std::string(80 - 1 - head.size() - 2 - 3 - 5, 'x') + "/deep"},
+      // Too little room for the folder: the counts alone, then the counts cut short.
+      {"dump/a/b", static_cast<unsigned>(head.size() + 1 + 3), head},
+      {"dump/a/b", 40, head.substr(0, 39)},
+      {"dump/a/b", 1, ""},
+      // Wide characters count two columns; a character is never cut in half.
+      {"dump/中文目录", 80, head + "  dump/中文目录"},
+      {"dump/中文目录", static_cast<unsigned>(head.size() + 2 + 3 + 5 + 1), head + "  ...目录"},
+      // What would move the cursor or start a sequence shows as "?".
+      {"dump/a\nb\x1b[2J\x7f", 80, head + "  dump/a?b?[2J?"},
+      {"dump/\xff\xc3(\xc2\x85\xed\xa0\x80", 80, head + "  dump/?" "?(????"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = StatusText(counts, c.folder, c.columns);
+    EXPECT_EQ(text, c.want) << c.folder << " in " << c.columns;
+    const unsigned columns = c.columns == 0 ? 80 : c.columns;
+    EXPECT_LT(Columns(text), columns) << c.folder << " in " << c.columns;
+  }
+}
+
+}  // namespace
