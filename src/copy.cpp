@@ -126,9 +126,10 @@ Error TempFile::Commit(const std::string& dstName) {
 }
 
 CopyResult WriteCopy(const std::string& dstName, const std::string& srcName,
-                     const std::string& srcSys, TempFile* tmp) {
+                     const platform::Folder& srcFolder, std::string_view srcEntry,
+                     TempFile* tmp) {
   platform::File in;
-  if (platform::Code c = platform::OpenRead(srcSys, &in))
+  if (platform::Code c = platform::OpenRead(srcFolder, srcEntry, &in))
     return {0, Error::System("open", srcName, c)};
   if (Error err = TempFile::Create(dstName, tmp)) return {0, err};
   std::int64_t written = 0;
@@ -141,7 +142,7 @@ CopyResult WriteCopy(const std::string& dstName, const std::string& srcName,
 CopyResult CopyFile(const std::string& dstName, const std::string& srcName,
                     const std::string& srcSys) {
   TempFile tmp;
-  CopyResult r = WriteCopy(dstName, srcName, srcSys, &tmp);
+  CopyResult r = WriteCopy(dstName, srcName, platform::Folder(), srcSys, &tmp);
   if (!r.err) r.err = tmp.Commit(dstName);
   return r;
 }

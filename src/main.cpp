@@ -53,9 +53,10 @@ int Main(const std::vector<std::string>& args, Output& out) {
   Pipeline pipeline(out, std::move(folders),
                     WorkerCount(platform::UsableCpus(), platform::SeekPenalty(root)));
   Run run{dir, pipeline};
-  const auto visit = [&run](const std::string& path, const std::string& sysPath,
-                            const platform::Kind* kind, const platform::Error& err) {
-    return VisitEntry(run, path, sysPath, kind, err);
+  const auto visit = [&run](const std::string& path, const platform::Folder& folder,
+                            std::string_view name, const platform::Kind* kind,
+                            const platform::Error& err) {
+    return VisitEntry(run, path, folder, name, kind, err);
   };
   const platform::Error err = Walk(root, visit, &pipeline);
   pipeline.Drain();

@@ -13,10 +13,11 @@ unsigned WorkerCount(unsigned cpus, platform::Seek seek) {
   return cpus;
 }
 
-SniffResult SniffFile(const std::string& src, const std::string& srcSys) {
+SniffResult SniffFile(const std::string& src, const platform::Folder& folder,
+                      std::string_view name) {
   SniffResult r;
   platform::File file;
-  if (platform::Code c = platform::OpenRead(srcSys, &file)) {
+  if (platform::Code c = platform::OpenRead(folder, name, &file)) {
     r.err = Error::System("open", src, c);
     return r;
   }
@@ -113,9 +114,10 @@ bool Pipeline::ClaimSniff() {
     // moves it from free to taken sniffs what it holds then.
     if (slot.state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) {
       try {
-        slot.result = SniffFile(slot.srcSys, slot.srcSys);
+        // Its failure is never shown: the main thread examines the file again.
+        slot.result = SniffFile(slot.name, slot.folder, slot.name);
       } catch (const std::exception&) {
-        slot.result.err = Error::System("open", slot.srcSys, 0);  // redone by the main thread
+        slot.result.err = Error::System("open", slot.name, 0);  // redone by the main thread
       }
       MarkDone(slot.state);
     }
@@ -126,7 +128,7 @@ bool Pipeline::ClaimSniff() {
 
 void Pipeline::RunCopy(CopyJob* job) {
   try {
-    job->err = WriteCopy(job->dst, job->src, job->srcSys, &job->tmp).err;
+    job->err = WriteCopy(job->dst, job->src, job->srcFolder, job->srcName, &job->tmp).err;
   } catch (const std::exception&) {
     // Out of memory on a worker: the main thread does it again, alone.
     job->tmp = TempFile();
@@ -160,10 +162,10 @@ void Pipeline::Pause() {
   idle_.wait(lock, [this] { return active_ == 0; });
 }
 
-bool Pipeline::BeforeListing(const std::string& sysPath) {
+bool Pipeline::BeforeListing(const platform::Folder& folder) {
   if (threads_.empty()) return false;  // the one-thread run looks at nothing ahead
   platform::FileId id;
-  if (platform::FolderId(sysPath, &id) != 0) return false;
+  if (platform::FolderId(folder, &id) != 0) return false;
   if (std::find(outputFolders_.begin(), outputFolders_.end(), id) == outputFolders_.end())
     return true;
   // An output folder lists what has been renamed into it: every copy announced before it
@@ -172,10 +174,12 @@ bool Pipeline::BeforeListing(const std::string& sysPath) {
   return false;
 }
 
-void Pipeline::Ahead(const std::string& sysPrefix, const Listing* listing, std::size_t from) {
+void Pipeline::Ahead(const platform::Folder& folder, const Listing* listing, std::size_t from) {
   plan_ = listing;
   planNext_ = from;
-  planPrefix_ = sysPrefix;
+  // Held only while something is sniffed ahead in it, so that the one-thread run holds no
+  // folder beyond the walk's own.
+  planFolder_ = listing ? folder : platform::Folder();
 }
 
 void Pipeline::TopUp() {
@@ -190,7 +194,8 @@ void Pipeline::TopUp() {
     ++planNext_;
     if (entry.kind != platform::Kind::kRegular) continue;  // examined at its turn
     Slot& slot = ring_[p % kLookahead];
-    slot.srcSys.assign(planPrefix_).append(plan_->Name(entry));
+    slot.folder = planFolder_;
+    slot.name.assign(plan_->Name(entry));
     slot.result = SniffResult();
     slot.state.store(kFree, std::memory_order_release);
     published_.store(++p, std::memory_order_release);
@@ -198,25 +203,30 @@ void Pipeline::TopUp() {
   if (p != before) Notify();
 }
 
-const SniffResult* Pipeline::Sniffed(const std::string& srcSys) {
+const SniffResult* Pipeline::Sniffed(const platform::Folder& folder, std::string_view name) {
   if (threads_.empty()) return nullptr;
   TopUp();
   if (consumed_ == published_.load(std::memory_order_relaxed)) return nullptr;
   Slot& slot = ring_[consumed_ % kLookahead];
   // An entry that was not put in the ring (its kind was not in the listing) has no slot.
-  if (slot.srcSys != srcSys) return nullptr;
+  if (!(slot.folder == folder) || slot.name != name) return nullptr;
   int state = kFree;
   if (slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel))
-    slot.result = SniffFile(srcSys, srcSys);  // no worker had come to it yet
+    slot.result = SniffFile(slot.name, folder, name);  // no worker had come to it yet
   else
     AwaitDone(slot.state);
   own_ = std::move(slot.result);
+  slot.folder = platform::Folder();
   slot.state.store(kEmpty, std::memory_order_relaxed);
   ++consumed_;
   return &own_;
 }
 
 bool Pipeline::StopAhead() {
+  // The walk may be about to let go of its folders, for want of descriptors: nothing here
+  // keeps one open. The plan is made again when the walk goes on.
+  plan_ = nullptr;
+  planFolder_ = platform::Folder();
   if (threads_.empty() || quiesced_) return false;
   Quiesce();  // until the next entry's examination ends
   return true;
@@ -287,20 +297,22 @@ void Pipeline::Failure(const Error& err) {
   failed_ = true;
 }
 
-void Pipeline::Copy(std::string src, std::string srcSys, std::string dst) {
+void Pipeline::Copy(std::string src, const platform::Folder& folder, std::string_view name,
+                    std::string dst) {
   if (stopped_) return;
   Effect effect{src + " ---> " + dst, std::make_unique<CopyJob>()};
   CopyJob& job = *effect.copy;
   job.src = std::move(src);
-  job.srcSys = std::move(srcSys);
   job.dst = std::move(dst);
   if (threads_.empty() || quiesced_) {
     // Alone: nothing else is under way, so its fate is the one-thread run's.
-    job.err = WriteCopy(job.dst, job.src, job.srcSys, &job.tmp).err;
+    job.err = WriteCopy(job.dst, job.src, folder, name, &job.tmp).err;
     Commit(effect);
     if (platform::StopRequested()) stopped_ = true;
     return;
   }
+  job.srcFolder = folder;
+  job.srcName.assign(name);
   Push(std::move(effect));
 }
 
@@ -402,7 +414,7 @@ void Pipeline::RedoAlone() {
   lock.unlock();
   CopyJob& job = *effect.copy;
   job.tmp = TempFile();
-  job.err = WriteCopy(job.dst, job.src, job.srcSys, &job.tmp).err;
+  job.err = WriteCopy(job.dst, job.src, job.srcFolder, job.srcName, &job.tmp).err;
   job.thrown = false;
   Commit(effect);
   lock.lock();

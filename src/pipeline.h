@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,8 +43,10 @@ struct SniffResult {
   unsigned char header[kHeaderSize] = {};
 };
 
-/// Opens, sizes, reads the first bytes of and closes `srcSys`; failures name `src`.
-SniffResult SniffFile(const std::string& src, const std::string& srcSys);
+/// Opens `name` in `folder`, sizes it, reads its first bytes and closes it; failures name
+/// `src`.
+SniffResult SniffFile(const std::string& src, const platform::Folder& folder,
+                      std::string_view name);
 
 class Pipeline final : public WalkAhead {
  public:
@@ -70,18 +73,19 @@ class Pipeline final : public WalkAhead {
   /// A failure's line, shown after every effect before it; the run has failed.
   void Failure(const platform::Error& err);
 
-  /// What the walk's entry `src` (`srcSys`) of kind regular-by-listing holds, sniffed ahead
-  /// when it could be; null where the main thread must examine it at its turn.
-  const SniffResult* Sniffed(const std::string& srcSys);
+  /// What the walk's entry `name` in `folder`, of kind regular by the listing, holds,
+  /// sniffed ahead when it could be; null where the main thread must examine it at its turn.
+  const SniffResult* Sniffed(const platform::Folder& folder, std::string_view name);
 
   /// Waits until every effect before now is committed and nothing runs on a worker; what
   /// follows runs as in the one-thread run, until Resume.
   void Quiesce();
   void Resume();
 
-  /// Announces a copy and has it made: on a worker, committed in order; or, when the run
-  /// is quiesced or has no workers, here and now.
-  void Copy(std::string src, std::string srcSys, std::string dst);
+  /// Announces a copy of `src`, which is `name` in `folder`, and has it made: on a worker,
+  /// committed in order; or, when the run is quiesced or has no workers, here and now.
+  void Copy(std::string src, const platform::Folder& folder, std::string_view name,
+            std::string dst);
 
   /// Waits until every effect announced so far is committed.
   void Drain();
@@ -90,8 +94,8 @@ class Pipeline final : public WalkAhead {
   bool failed() const { return failed_.load(); }
 
   // WalkAhead
-  bool BeforeListing(const std::string& sysPath) override;
-  void Ahead(const std::string& sysPrefix, const Listing* listing, std::size_t from) override;
+  bool BeforeListing(const platform::Folder& folder) override;
+  void Ahead(const platform::Folder& folder, const Listing* listing, std::size_t from) override;
   bool StopAhead() override;
 
  private:
@@ -99,12 +103,15 @@ class Pipeline final : public WalkAhead {
 
   struct Slot {
     std::atomic<int> state{kEmpty};
-    std::string srcSys;
+    platform::Folder folder;  // held until the slot is taken back
+    std::string name;
     SniffResult result;
   };
 
   struct CopyJob {
-    std::string src, srcSys, dst;
+    std::string src, dst;
+    platform::Folder srcFolder;  // held until the copy is committed
+    std::string srcName;
     std::atomic<int> state{kFree};  // kFree: queued; kTaken: on a worker; kDone
     TempFile tmp;
     platform::Error err;
@@ -144,7 +151,7 @@ class Pipeline final : public WalkAhead {
   // The plan: the folder the walk goes on in, and the next entry to sniff ahead.
   const Listing* plan_ = nullptr;
   std::size_t planNext_ = 0;
-  std::string planPrefix_;
+  platform::Folder planFolder_;
 
   // The ring of sniffs, filled in walk order by the main thread, which also takes them in
   // that order; `published_` counts the slots ever filled, `consumed_` those taken back.

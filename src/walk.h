@@ -23,31 +23,33 @@ struct Listing {
   std::string_view Name(const Entry& e) const { return {names.data() + e.offset, e.length}; }
 };
 
-/// Reads the folder `path` into `listing`: every name but "." and "..", sorted by bytes.
-platform::Code ReadListing(const std::string& path, Listing* listing);
+/// Reads `folder` into `listing`: every name but "." and "..", sorted by bytes.
+platform::Code ReadListing(const platform::Folder& folder, Listing* listing);
 
 /// Called once for every entry, the root included. `path` is the entry's path as the output
-/// names it; `sysPath` is the path by which the system is asked for it (the same text but on
-/// Windows, below a root that is not relative). `kind` is null when the entry could not be
-/// examined, and `err` then says why; a directory whose list could not be read comes with its
-/// kind and the listing's failure. A non-empty result ends the walk and is its result.
+/// names it; the system is asked for it as `name` in `folder` (for the root, the current
+/// folder and the root as typed). `kind` is null when the entry could not be examined, and
+/// `err` then says why; a directory that could not be opened or listed comes with its kind
+/// and that failure. A non-empty result ends the walk and is its result.
 using Visitor = std::function<platform::Error(
-    const std::string& path, const std::string& sysPath, const platform::Kind* kind,
-    const platform::Error& err)>;
+    const std::string& path, const platform::Folder& folder, std::string_view name,
+    const platform::Kind* kind, const platform::Error& err)>;
 
 /// What a walk tells of its way ahead, for work that can start before the visitor's turn.
 class WalkAhead {
  public:
-  /// The folder `sysPath` is about to be listed. False if nothing in it may be looked at
-  /// ahead of the walk.
-  virtual bool BeforeListing(const std::string& sysPath) = 0;
-  /// The walk goes on in `listing` from entry `from`; the system's paths of its names are
-  /// `sysPrefix` and the name. Every entry before the first folder at or after `from` will
-  /// be visited next, in order, before anything else. `listing` is null for a folder whose
-  /// entries may not be looked at ahead; it stays in place until the next call.
-  virtual void Ahead(const std::string& sysPrefix, const Listing* listing, std::size_t from) = 0;
-  /// Listing a folder failed. Stops all work ahead until the next entry is examined, and
-  /// says whether any could have been running beside the listing.
+  /// `folder` is about to be listed. False if nothing in it may be looked at ahead of the
+  /// walk.
+  virtual bool BeforeListing(const platform::Folder& folder) = 0;
+  /// The walk goes on in `listing` of `folder` from entry `from`. Every entry before the
+  /// first folder at or after `from` will be visited next, in order, before anything else.
+  /// `listing` is null for a folder whose entries may not be looked at ahead; it stays in
+  /// place until the next call.
+  virtual void Ahead(const platform::Folder& folder, const Listing* listing,
+                     std::size_t from) = 0;
+  /// Opening or listing a folder failed. Stops all work ahead until the next entry is
+  /// examined, lets go of every folder held for it, and says whether any work could have
+  /// been running beside the failed call.
   virtual bool StopAhead() = 0;
 
  protected:
@@ -55,6 +57,11 @@ class WalkAhead {
 };
 
 /// Walks the tree at `root`. The root reaches the visitor exactly as typed; the paths below
-/// it are cleaned. A directory's list is read once, before the directory is visited, so
-/// what is added to it later is not seen in this walk. A stop request ends it early.
+/// it are cleaned. Every folder below the root is opened, listed and examined by name in
+/// its parent, so no depth of tree is too deep for the system's paths; the walk holds one
+/// open folder for each level it is in, and where the system has no more to give, it names
+/// the folders it is in by their paths. A directory's list is read once, before the
+/// directory is visited, so what is added to it later is not seen in this walk. A folder
+/// that is a link by the time the walk comes to it is visited as the link, not entered. A
+/// stop request ends the walk early.
 platform::Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead = nullptr);

@@ -51,8 +51,8 @@ class WalkTest : public ::testing::Test {
                const std::function<Error(const std::string&)>& then = {},
                const std::string& root = {}) {
     return Walk(root.empty() ? root_ : root,
-                [&](const std::string& path, const std::string&, const Kind* kind,
-                    const Error& err) -> Error {
+                [&](const std::string& path, const platform::Folder&, std::string_view,
+                    const Kind* kind, const Error& err) -> Error {
                   visits->push_back({path, kind != nullptr, kind ? *kind : Kind::kUnknown,
                                      err ? err.Text() : ""});
                   if (err) return err;
