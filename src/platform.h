@@ -166,6 +166,10 @@ Folder PathOnly(const Folder& folder);
 /// Whether `code` says that the process or the system has no more handles to give.
 bool TooManyOpen(Code code);
 
+/// Whether the handle that `folder` holds leaves fewer than `spare` more to open under the
+/// process's limit on open files (RLIMIT_NOFILE on POSIX; Windows has no such limit).
+bool FewHandlesLeft(const Folder& folder, unsigned spare);
+
 /// Opens `name` in `folder` for reading. Never blocks, even on a FIFO or a device.
 Code OpenRead(const Folder& folder, std::string_view name, File* file);
 

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/sysmacros.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,15 @@ Folder PathOnly(const Folder& folder) {
 }
 
 bool TooManyOpen(Code code) { return code == EMFILE || code == ENFILE; }
+
+bool FewHandlesLeft(const Folder& folder, unsigned spare) {
+  if (!folder.handle() || folder.handle()->fd < 0) return false;
+  // A new descriptor is the lowest one free, so the folder's tells how many are in use
+  // below it. The limit is asked each time: it may be lowered while the process runs.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(folder.handle()->fd) + 1 + spare > limit.rlim_cur;
+}
 
 Code OpenRead(const Folder& folder, std::string_view name, File* file) {
   const At at(folder, name);

@@ -8,6 +8,10 @@ using platform::Kind;
 
 namespace {
 
+// Descriptors that the walk leaves free for what is done with a folder's files: a sniff or a
+// copy's source and its temporary file, with room to spare.
+constexpr unsigned kSpareHandles = 4;
+
 // Packs the names that the platform finds into a Listing.
 class Packer final : public platform::ListSink {
  public:
@@ -166,8 +170,16 @@ Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {
     }
     if (kind == Kind::kDirectory) {
       platform::Folder child;
-      const platform::Code c =
-          spare([&] { return platform::OpenChild(frame.folder, name, &child); });
+      const auto open = [&] { return platform::OpenChild(frame.folder, name, &child); };
+      platform::Code c = spare(open);
+      // The folders the walk is in would leave too few descriptors for the files in this
+      // one: it lets go of them. As the run on one CPU decides it, with no work ahead
+      // holding descriptors of its own.
+      if (!c && platform::FewHandlesLeft(child, kSpareHandles) && ahead && ahead->StopAhead()) {
+        child = platform::Folder();
+        c = spare(open);
+      }
+      if (!c && platform::FewHandlesLeft(child, kSpareHandles)) letGo();
       // Listed as a folder, but something else by now, such as a link put in its place:
       // it is taken for what it is now, and a link is not entered.
       Kind now;
