@@ -208,10 +208,10 @@ class FileLimit {
   rlimit saved_{};
   bool ok_ = false;
 };
-#endif
 
-// A chain of `levels` folders, with a file at every level and one beside the chain at the
-// top: the walk's paths, in its order.
+// A chain of `levels` folders, each with a file "a" in it, and a file "z" beside the chain
+// at the top: `rels` gets every path below the root in the walk's order; the result is the
+// files.
 std::vector<std::string> Chain(int levels, std::vector<std::string>* rels) {
   std::string dir;
   std::vector<std::string> files;
@@ -226,6 +226,7 @@ std::vector<std::string> Chain(int levels, std::vector<std::string>* rels) {
   files.push_back("z");
   return files;
 }
+#endif
 
 TEST_F(WalkTest, TheWalkHoldsOneOpenFolderForEachLevelItIsIn) {
 #ifndef __linux__
