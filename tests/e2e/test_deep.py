@@ -78,8 +78,14 @@ def test_a_deep_tree_is_sorted_as_a_shallow_copy_of_it(tool, work, case):
                      preexec_fn=preexec)
     (all_cpus, all_files), (one_cpu, one_files) = runs
     if tool.windows and all_cpus.rc != 0:
-        pytest.skip("Wine maps a Windows path to one Unix path, which the host refuses past "
-                    f"PATH_MAX: {next(l for l in all_cpus.lines if ': ' in l)}")
+        # Wine opens every file by its whole Unix path: past the host's PATH_MAX it fails,
+        # whatever the program asks. Only that failure, deep in the chain, is skipped over.
+        failure = next(line for line in all_cpus.lines if ": " in line)
+        where, message = failure.rsplit(": ", 1)
+        depth = where.count(tool.sep)
+        assert len(where) > 3000, failure
+        pytest.skip("Wine opens by the whole Unix path, which the host refuses past PATH_MAX: "
+                    f"{where.split(' ', 1)[0]} at depth {depth} fails with '{message}'")
 
     def mapped(lines):
         out = []
