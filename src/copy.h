@@ -47,12 +47,14 @@ struct CopyResult {
   platform::Error err;   // empty when the copy is complete at dstName
 };
 
-/// Writes the bytes of `srcName`, opened as `srcEntry` in `srcFolder`, into a new temporary
-/// file beside `dstName`, closed and checked, but not yet in place. Failures on the source's
-/// side name srcName, the rest dstName. A stop request abandons it.
+/// Writes the bytes of `srcName` into a new temporary file beside `dstName`, closed and
+/// checked, but not yet in place. The source is `*source` where it is open, a file that
+/// platform::ReadHead read, which the copy takes; otherwise `srcEntry` in `srcFolder` is
+/// opened. Failures on the source's side name srcName, the rest dstName. A stop request
+/// abandons it.
 CopyResult WriteCopy(const std::string& dstName, const std::string& srcName,
                      const platform::Folder& srcFolder, std::string_view srcEntry,
-                     TempFile* tmp);
+                     platform::File* source, TempFile* tmp);
 
 /// Copies the bytes of `srcName` (opened as `srcSys`) to `dstName`: WriteCopy, then the
 /// commit. On any failure the temporary file is removed and dstName is left as it was.

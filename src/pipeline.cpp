@@ -31,8 +31,11 @@ SniffResult SniffFile(const std::string& src, const platform::Folder& folder,
   // read that fails (a bad sector, a locked range) leaves nothing to decide on, and passing
   // the file over in silence would hide it.
   std::size_t got = 0;
-  if (platform::Code c = platform::Read(file, r.header, sizeof r.header, &got))
+  if (platform::Code c = platform::ReadHead(file, r.header, sizeof r.header, &got))
     r.err = Error::System("read", src, c);
+  // Opening it again for the copy would cost two more calls for every file copied.
+  else if (Classify(r.header, r.size))
+    r.file = std::move(file);
   return r;
 }
 
@@ -128,7 +131,8 @@ bool Pipeline::ClaimSniff() {
 
 void Pipeline::RunCopy(CopyJob* job) {
   try {
-    job->err = WriteCopy(job->dst, job->src, job->srcFolder, job->srcName, &job->tmp).err;
+    job->err =
+        WriteCopy(job->dst, job->src, job->srcFolder, job->srcName, &job->source, &job->tmp).err;
   } catch (const std::exception&) {
     // Out of memory on a worker: the main thread does it again, alone.
     job->tmp = TempFile();
@@ -158,8 +162,16 @@ bool Pipeline::AwaitDone(const std::atomic<int>& state) {
 
 void Pipeline::Pause() {
   paused_ = true;
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [this] { return active_ == 0; });
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return active_ == 0; });
+  }
+  // What follows is done as the one-thread run does it, with no more files open than it
+  // has: the files sniffed ahead are closed, and their copies open them again.
+  for (std::uint64_t i = consumed_; i < published_.load(std::memory_order_relaxed); ++i) {
+    Slot& slot = ring_[i % kLookahead];
+    if (slot.state.load() == kDone) slot.result.file.Close();
+  }
 }
 
 bool Pipeline::BeforeListing(const platform::Folder& folder) {
@@ -203,7 +215,7 @@ void Pipeline::TopUp() {
   if (p != before) Notify();
 }
 
-const SniffResult* Pipeline::Sniffed(const platform::Folder& folder, std::string_view name) {
+SniffResult* Pipeline::Sniffed(const platform::Folder& folder, std::string_view name) {
   if (threads_.empty()) return nullptr;
   TopUp();
   if (consumed_ == published_.load(std::memory_order_relaxed)) return nullptr;
@@ -298,7 +310,7 @@ void Pipeline::Failure(const Error& err) {
 }
 
 void Pipeline::Copy(std::string src, const platform::Folder& folder, std::string_view name,
-                    std::string dst) {
+                    std::string dst, platform::File source) {
   if (stopped_) return;
   Effect effect{src + " ---> " + dst, std::make_unique<CopyJob>()};
   CopyJob& job = *effect.copy;
@@ -306,13 +318,14 @@ void Pipeline::Copy(std::string src, const platform::Folder& folder, std::string
   job.dst = std::move(dst);
   if (threads_.empty() || quiesced_) {
     // Alone: nothing else is under way, so its fate is the one-thread run's.
-    job.err = WriteCopy(job.dst, job.src, folder, name, &job.tmp).err;
+    job.err = WriteCopy(job.dst, job.src, folder, name, &source, &job.tmp).err;
     Commit(effect);
     if (platform::StopRequested()) stopped_ = true;
     return;
   }
   job.srcFolder = folder;
   job.srcName.assign(name);
+  job.source = std::move(source);
   Push(std::move(effect));
 }
 
@@ -403,6 +416,7 @@ void Pipeline::RedoAlone() {
   for (std::size_t i = 1; i < effects_.size(); ++i) {
     if (CopyJob* later = effects_[i].copy.get()) {
       later->tmp = TempFile();
+      later->source = platform::File();
       later->err = {};
       later->thrown = false;
       later->state.store(kFree, std::memory_order_relaxed);
@@ -414,7 +428,7 @@ void Pipeline::RedoAlone() {
   lock.unlock();
   CopyJob& job = *effect.copy;
   job.tmp = TempFile();
-  job.err = WriteCopy(job.dst, job.src, job.srcFolder, job.srcName, &job.tmp).err;
+  job.err = WriteCopy(job.dst, job.src, job.srcFolder, job.srcName, &job.source, &job.tmp).err;
   job.thrown = false;
   Commit(effect);
   lock.lock();

@@ -41,10 +41,11 @@ struct SniffResult {
   std::int64_t size = 0;
   bool regular = false;
   unsigned char header[kHeaderSize] = {};
+  platform::File file;  // still open, for its copy, where a rule holds
 };
 
-/// Opens `name` in `folder`, sizes it, reads its first bytes and closes it; failures name
-/// `src`.
+/// Opens `name` in `folder`, sizes it and reads its first bytes; failures name `src`. The
+/// file is closed again, unless a rule holds: then it is kept open, ready for the copy.
 SniffResult SniffFile(const std::string& src, const platform::Folder& folder,
                       std::string_view name);
 
@@ -75,17 +76,18 @@ class Pipeline final : public WalkAhead {
 
   /// What the walk's entry `name` in `folder`, of kind regular by the listing, holds,
   /// sniffed ahead when it could be; null where the main thread must examine it at its turn.
-  const SniffResult* Sniffed(const platform::Folder& folder, std::string_view name);
+  SniffResult* Sniffed(const platform::Folder& folder, std::string_view name);
 
   /// Waits until every effect before now is committed and nothing runs on a worker; what
   /// follows runs as in the one-thread run, until Resume.
   void Quiesce();
   void Resume();
 
-  /// Announces a copy of `src`, which is `name` in `folder`, and has it made: on a worker,
-  /// committed in order; or, when the run is quiesced or has no workers, here and now.
+  /// Announces a copy of `src`, which is `name` in `folder` and, unless it is closed,
+  /// `source`, and has it made: on a worker, committed in order; or, when the run is
+  /// quiesced or has no workers, here and now.
   void Copy(std::string src, const platform::Folder& folder, std::string_view name,
-            std::string dst);
+            std::string dst, platform::File source);
 
   /// Waits until every effect announced so far is committed.
   void Drain();
@@ -112,6 +114,7 @@ class Pipeline final : public WalkAhead {
     std::string src, dst;
     platform::Folder srcFolder;  // held until the copy is committed
     std::string srcName;
+    platform::File source;  // the sniffed file, until the copy takes it
     std::atomic<int> state{kFree};  // kFree: queued; kTaken: on a worker; kDone
     TempFile tmp;
     platform::Error err;

@@ -190,6 +190,14 @@ Code FileSize(const File& file, std::int64_t* size, bool* regular);
 /// tried again, unless a stop was requested.
 Code Read(const File& file, void* buffer, std::size_t size, std::size_t* got);
 
+/// Reads up to `size` bytes from the start of a file just opened, as Read does. On POSIX the
+/// file's position stays at its start; on Windows it moves past what was read.
+Code ReadHead(const File& file, void* buffer, std::size_t size, std::size_t* got);
+
+/// Makes a file that ReadHead read ready to be read again from its first byte: on Windows it
+/// moves the position back; on POSIX, where ReadHead left it there, nothing is asked.
+Code StartAfterHead(const File& file);
+
 /// Writes all `size` bytes, or fails. `*put` counts what reached the file either way.
 Code Write(const File& file, const void* buffer, std::size_t size, std::size_t* put);
 

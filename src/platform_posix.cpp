@@ -188,6 +188,21 @@ Code Read(const File& file, void* buffer, std::size_t size, std::size_t* got) {
   return 0;
 }
 
+Code ReadHead(const File& file, void* buffer, std::size_t size, std::size_t* got) {
+  // pread: the position stays where a copy of the file begins.
+  ssize_t n;
+  do n = pread(Fd(file), buffer, size, 0);
+  while (n < 0 && errno == EINTR && !StopRequested());
+  if (n < 0) {
+    *got = 0;
+    return errno;
+  }
+  *got = static_cast<std::size_t>(n);
+  return 0;
+}
+
+Code StartAfterHead(const File&) { return 0; }
+
 Code Write(const File& file, const void* buffer, std::size_t size, std::size_t* put) {
   const char* p = static_cast<const char*>(buffer);
   *put = 0;

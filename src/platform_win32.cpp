@@ -278,6 +278,17 @@ Code Read(const File& file, void* buffer, std::size_t size, std::size_t* got) {
   return 0;
 }
 
+// A read at an offset moves a synchronous handle's position all the same, so the head is read
+// as any bytes are, and the position is moved back only for the files that are copied.
+Code ReadHead(const File& file, void* buffer, std::size_t size, std::size_t* got) {
+  return Read(file, buffer, size, got);
+}
+
+Code StartAfterHead(const File& file) {
+  LARGE_INTEGER start = {};
+  return SetFilePointerEx(Handle(file), start, nullptr, FILE_BEGIN) ? 0 : LastError();
+}
+
 Code Write(const File& file, const void* buffer, std::size_t size, std::size_t* put) {
   const char* p = static_cast<const char*>(buffer);
   *put = 0;

@@ -25,21 +25,21 @@ void FixFileExt(Run& run, const std::string& src, const platform::Folder& folder
   // tell; anything in an output folder), and a sniff that failed while other work was under
   // way, is examined here and now, after every earlier copy is committed and with nothing
   // else running: as the one-thread run would.
-  const SniffResult* ahead = kind == Kind::kRegular ? pipeline.Sniffed(folder, name) : nullptr;
+  SniffResult* ahead = kind == Kind::kRegular ? pipeline.Sniffed(folder, name) : nullptr;
   SniffResult alone;
   if (!ahead || ahead->err) {
     pipeline.Quiesce();
     alone = SniffFile(src, folder, name);
     ahead = &alone;
   }
-  const SniffResult& sniff = *ahead;
+  SniffResult& sniff = *ahead;
   if (sniff.err) {
     pipeline.Failure(sniff.err);
   } else if (const Rule* rule = sniff.regular ? Classify(sniff.header, sniff.size) : nullptr) {
     std::string dst = run.dir;
     dst.append(rule->folder).append(1, platform::kPaths.separator);
     dst.append(path::BaseName(src, platform::kPaths)).append(rule->extension);
-    pipeline.Copy(src, folder, name, std::move(dst));
+    pipeline.Copy(src, folder, name, std::move(dst), std::move(sniff.file));
   }
   pipeline.Resume();
 }

@@ -175,11 +175,13 @@ Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {
       // The folders the walk is in would leave too few descriptors for the files in this
       // one: it lets go of them. As the run on one CPU decides it, with no work ahead
       // holding descriptors of its own.
-      if (!c && platform::FewHandlesLeft(child, kSpareHandles) && ahead && ahead->StopAhead()) {
+      bool few = !c && platform::FewHandlesLeft(child, kSpareHandles);
+      if (few && ahead && ahead->StopAhead()) {
         child = platform::Folder();
         c = spare(open);
+        few = !c && platform::FewHandlesLeft(child, kSpareHandles);
       }
-      if (!c && platform::FewHandlesLeft(child, kSpareHandles)) letGo();
+      if (few) letGo();
       // Listed as a folder, but something else by now, such as a link put in its place:
       // it is taken for what it is now, and a link is not entered.
       Kind now;

@@ -1,7 +1,7 @@
 // LD_PRELOAD shim for end-to-end cases: faults that no real file system here can be made to
 // show. On an open file whose name is "sizeless", fstat() fails with EIO, as for a size
-// that cannot be taken; on one named "badsector", read() fails with EIO, as on a bad
-// sector of a recovered disk. A file whose name begins "slow" is copied slowly, 2 ms a
+// that cannot be taken; on one named "badsector", read() and pread() fail with EIO, as on a
+// bad sector of a recovered disk. A file whose name begins "slow" is copied slowly, 2 ms a
 // call, as from a slow disk, so that copies are under way on workers most of the time.
 // Everything else works as usual.
 #define _GNU_SOURCE
@@ -43,6 +43,24 @@ ssize_t read(int fd, void* buffer, size_t size) {
     return -1;
   }
   return real(fd, buffer, size);
+}
+
+static ssize_t bad_pread(const char* symbol, int fd, void* buffer, size_t size, off_t at) {
+  ssize_t (*real)(int, void*, size_t, off_t) =
+      (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, symbol);
+  if (named(fd, "badsector")) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, buffer, size, at);
+}
+
+ssize_t pread(int fd, void* buffer, size_t size, off_t at) {
+  return bad_pread("pread", fd, buffer, size, at);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t size, off_t at) {
+  return bad_pread("pread64", fd, buffer, size, at);
 }
 
 ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size_t size,
