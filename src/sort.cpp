@@ -13,7 +13,8 @@ Error VisitEntry(Run& run, const std::string& path, const platform::Folder& fold
   }
   // Folders are walked into; a FIFO, socket or device is not opened at all, since opening
   // some devices has effects of its own.
-  if (*kind != Kind::kDirectory && *kind != Kind::kOther) FixFileExt(run, path, folder, name, *kind);
+  if (*kind != Kind::kDirectory && *kind != Kind::kOther)
+    FixFileExt(run, path, folder, name, *kind);
   return {};
 }
 

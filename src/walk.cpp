@@ -77,15 +77,15 @@ Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {
   std::deque<Frame> frames;
   std::size_t depth = 0;
 
-  // Runs `call` (an open or a listing) and, where the system had no handle to give it,
-  // runs it again: first with no work ahead holding any, then with the walk holding none of
-  // its own, its folders named by their paths from then on. Paths cannot reach below
-  // PATH_MAX, but a run short of descriptors goes on as far as they can, and as the run on
-  // one CPU does, which holds nothing else at that point.
+  // Lets go of the descriptors of the folders the walk is in: from then on they are named
+  // by their paths. Those reach no deeper than PATH_MAX, but a run short of descriptors
+  // goes on as far as paths can take it, as the run on one CPU does.
   const auto letGo = [&] {
     for (std::size_t i = 0; i < depth; ++i)
       frames[i].folder = platform::PathOnly(frames[i].folder);
   };
+  // Runs `call` (an open) and, where the system had no handle to give it, runs it again:
+  // first with no work ahead holding any, then with the walk holding none of its own.
   const auto spare = [&](const auto& call) -> platform::Code {
     platform::Code c = call();
     if (c && platform::TooManyOpen(c) && ahead && ahead->StopAhead()) c = call();
@@ -153,7 +153,8 @@ Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {
       resumed = true;
       continue;
     }
-    if (resumed && ahead) ahead->Ahead(frame.folder, frame.ahead ? &frame.listing : nullptr, frame.next);
+    if (resumed && ahead)
+      ahead->Ahead(frame.folder, frame.ahead ? &frame.listing : nullptr, frame.next);
     resumed = false;
     const Listing::Entry entry = frame.listing.entries[frame.next++];
     const std::string_view name = frame.listing.Name(entry);
