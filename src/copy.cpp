@@ -259,10 +259,16 @@ Error TempFile::CommitUnnamed(const std::string& dstName) {
 }
 
 CopyResult WriteCopy(const std::string& dstName, const std::string& srcName,
-                     const std::string& srcSys, TempFile* tmp) {
+                     const platform::Folder& srcFolder, std::string_view srcEntry,
+                     platform::File* source, TempFile* tmp) {
   platform::File in;
-  if (platform::Code c = platform::OpenRead(srcSys, &in))
+  if (source && source->IsOpen()) {
+    in = std::move(*source);
+    if (platform::Code c = platform::StartAfterHead(in))
+      return {0, Error::System("read", srcName, c)};
+  } else if (platform::Code c = platform::OpenRead(srcFolder, srcEntry, &in)) {
     return {0, Error::System("open", srcName, c)};
+  }
   if (Error err = TempFile::Create(dstName, tmp)) return {0, err};
   std::int64_t written = 0;
   Error err = CopyBytes(in, tmp->file(), srcName, dstName, &written);
@@ -274,7 +280,7 @@ CopyResult WriteCopy(const std::string& dstName, const std::string& srcName,
 CopyResult CopyFile(const std::string& dstName, const std::string& srcName,
                     const std::string& srcSys) {
   TempFile tmp;
-  CopyResult r = WriteCopy(dstName, srcName, srcSys, &tmp);
+  CopyResult r = WriteCopy(dstName, srcName, platform::Folder(), srcSys, nullptr, &tmp);
   if (!r.err) r.err = tmp.Commit(dstName);
   return r;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform.h"
 
@@ -67,12 +68,14 @@ struct CopyResult {
   platform::Error err;   // empty when the copy is complete at dstName
 };
 
-/// Writes the bytes of `srcName`, opened as `srcSys` (the path by which the system is asked
-/// for it), into a new temporary file beside `dstName`, finished (TempFile::Finish) but not
-/// yet in place. Failures on the source's side name srcName, the rest dstName. A stop request
+/// Writes the bytes of `srcName` into a new temporary file beside `dstName`, finished
+/// (TempFile::Finish) but not yet in place. The source is `*source` where it is open, a file
+/// that platform::ReadHead read, which the copy takes; otherwise `srcEntry` in `srcFolder` is
+/// opened. Failures on the source's side name srcName, the rest dstName. A stop request
 /// abandons it.
 CopyResult WriteCopy(const std::string& dstName, const std::string& srcName,
-                     const std::string& srcSys, TempFile* tmp);
+                     const platform::Folder& srcFolder, std::string_view srcEntry,
+                     platform::File* source, TempFile* tmp);
 
 /// Copies the bytes of `srcName` (opened as `srcSys`) to `dstName`: WriteCopy, then the
 /// commit. On any failure the temporary file is removed and dstName is left as it was.

@@ -63,8 +63,8 @@ int Main(const std::vector<std::string>& args, Output& out) {
                     &progress);
   Run run{dir, pipeline};
   const auto visit = [&run, &progress, &status](const std::string& path,
-                                                const std::string& sysPath,
-                                                const platform::Kind* kind,
+                                                const platform::Folder& folder,
+                                                std::string_view name, const platform::Kind* kind,
                                                 const platform::Error& err) {
     if (kind && *kind == platform::Kind::kDirectory) {
       Progress::Add(progress.folders);
@@ -72,7 +72,7 @@ int Main(const std::vector<std::string>& args, Output& out) {
     } else if (kind) {
       Progress::Add(progress.files);
     }
-    return VisitEntry(run, path, sysPath, kind, err);
+    return VisitEntry(run, path, folder, name, kind, err);
   };
   const platform::Error err = Walk(root, visit, &pipeline);
   pipeline.Drain();

@@ -7,10 +7,11 @@
 
 using platform::Error;
 
-SniffResult SniffFile(const std::string& src, const std::string& srcSys) {
+SniffResult SniffFile(const std::string& src, const platform::Folder& folder,
+                      std::string_view name) {
   SniffResult r;
   platform::File file;
-  if (platform::Code c = platform::OpenRead(srcSys, &file)) {
+  if (platform::Code c = platform::OpenRead(folder, name, &file)) {
     r.err = Error::System("open", src, c);
     return r;
   }
@@ -24,8 +25,11 @@ SniffResult SniffFile(const std::string& src, const std::string& srcSys) {
   // read that fails (a bad sector, a locked range) leaves nothing to decide on, and passing
   // the file over in silence would hide it.
   std::size_t got = 0;
-  if (platform::Code c = platform::Read(file, r.header, sizeof r.header, &got))
+  if (platform::Code c = platform::ReadHead(file, r.header, sizeof r.header, &got))
     r.err = Error::System("read", src, c);
+  // Opening it again for the copy would cost two more calls for every file copied.
+  else if (Classify(r.header, r.size))
+    r.file = std::move(file);
   return r;
 }
 
@@ -126,16 +130,18 @@ void Pipeline::SniffSlot(Slot& slot) {
   // it from free to taken sniffs what it holds then.
   if (!slot.state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) return;
   try {
-    slot.result = SniffFile(slot.srcSys, slot.srcSys);
+    // Its failure is never shown: the main thread examines the file again.
+    slot.result = SniffFile(slot.name, slot.folder, slot.name);
   } catch (const std::exception&) {
-    slot.result.err = Error::System("open", slot.srcSys, 0);  // redone by the main thread
+    slot.result.err = Error::System("open", slot.name, 0);  // redone by the main thread
   }
   MarkDone(slot.state);
 }
 
 void Pipeline::RunCopy(CopyJob* job) {
   try {
-    const CopyResult r = WriteCopy(job->dst, job->src, job->srcSys, &job->tmp);
+    const CopyResult r =
+        WriteCopy(job->dst, job->src, job->srcFolder, job->srcName, &job->source, &job->tmp);
     job->err = r.err;
     job->written = r.written;
   } catch (const std::exception&) {
@@ -167,27 +173,37 @@ bool Pipeline::AwaitDone(const std::atomic<int>& state) {
 
 void Pipeline::Pause() {
   paused_ = true;
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [this] { return active_ == 0; });
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return active_ == 0; });
+  }
+  // What follows is done as the one-thread run does it, with no more files open than it
+  // has: the files sniffed ahead are closed, and their copies open them again.
+  for (std::uint64_t i = consumed_; i < published_.load(std::memory_order_relaxed); ++i) {
+    Slot& slot = ring_[i % kLookahead];
+    if (slot.state.load() == kDone) slot.result.file.Close();
+  }
 }
 
-std::shared_ptr<Listing> Pipeline::ListedAhead(const std::string& sysPath) {
-  if (threads_.empty()) return nullptr;  // the one-thread run reads nothing ahead
-  return plan_.Take(sysPath);
+bool Pipeline::ListedAhead(const platform::Folder& parent, std::string_view name,
+                           platform::Folder* folder, std::shared_ptr<Listing>* listing) {
+  if (threads_.empty()) return false;  // the one-thread run reads nothing ahead
+  return plan_.Take(parent, name, folder, listing);
 }
 
-bool Pipeline::BeforeListing(const std::string& sysPath) {
+bool Pipeline::BeforeListing(const platform::Folder& folder) {
   if (threads_.empty()) return false;
-  if (!plan_.IsOutputFolder(sysPath)) return true;
+  if (!plan_.IsOutputFolder(folder)) return true;
   // An output folder lists what has been renamed into it: every copy announced before it
   // is committed first, and its entries are examined at their turn.
   Drain();
   return false;
 }
 
-void Pipeline::Listed(const std::string& sysPath, const std::string& childPrefix,
-                      const std::shared_ptr<Listing>& listing, bool ahead) {
-  if (!threads_.empty()) plan_.Listed(sysPath, childPrefix, listing, ahead);
+void Pipeline::Listed(const platform::Folder& parent, std::string_view name,
+                      const platform::Folder& folder, const std::shared_ptr<Listing>& listing,
+                      bool ahead) {
+  if (!threads_.empty()) plan_.Listed(parent, name, folder, listing, ahead);
 }
 
 void Pipeline::TopUp() {
@@ -198,7 +214,7 @@ void Pipeline::TopUp() {
   const std::uint64_t before = p;
   while (p - consumed_ < kLookahead) {
     Slot& slot = ring_[p % kLookahead];
-    if (!plan_.Next(&slot.srcSys)) break;
+    if (!plan_.Next(&slot.folder, &slot.name)) break;
     slot.result = SniffResult();
     slot.state.store(kFree, std::memory_order_release);
     published_.store(++p, std::memory_order_release);
@@ -206,28 +222,42 @@ void Pipeline::TopUp() {
   if (p != before) WakeOne();
 }
 
-const SniffResult* Pipeline::Sniffed(const std::string& srcSys) {
+SniffResult* Pipeline::Sniffed(const platform::Folder& folder, std::string_view name) {
   if (threads_.empty()) return nullptr;
   TopUp();
   if (consumed_ == published_.load(std::memory_order_relaxed)) return nullptr;
   Slot& slot = ring_[consumed_ % kLookahead];
-  // An entry that was not put in the ring (its kind was not in the listing) has no slot.
-  if (slot.srcSys != srcSys) return nullptr;
+  // An entry that was not put in the ring (its kind was not in the listing, or it lies in
+  // an output folder) has no slot.
+  if (!(slot.folder == folder) || slot.name != name) return nullptr;
   int state = kFree;
   if (slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel))
-    slot.result = SniffFile(srcSys, srcSys);  // no worker had come to it yet
+    slot.result = SniffFile(slot.name, folder, name);  // no worker had come to it yet
   else
     AwaitDone(slot.state);
   own_ = std::move(slot.result);
+  slot.folder = platform::Folder();
   slot.state.store(kEmpty, std::memory_order_relaxed);
   ++consumed_;
   return &own_;
 }
 
 bool Pipeline::StopAhead() {
-  if (threads_.empty() || quiesced_) return false;
+  if (threads_.empty()) return false;
+  const bool running = !quiesced_;
   Quiesce();  // until the next entry's examination ends
-  return true;
+  // The walk may be about to let go of its folders, for want of descriptors: nothing here
+  // keeps one open. What was sniffed ahead is dropped, and the plan starts again at the
+  // next folder that the walk lists.
+  for (; consumed_ < published_.load(std::memory_order_relaxed); ++consumed_) {
+    Slot& slot = ring_[consumed_ % kLookahead];
+    slot.result = SniffResult();
+    slot.folder = platform::Folder();
+    slot.state.store(kEmpty, std::memory_order_relaxed);
+  }
+  claim_.store(consumed_);
+  plan_.Reset();
+  return running;
 }
 
 void Pipeline::Quiesce() {
@@ -308,24 +338,27 @@ void Pipeline::Counted(std::atomic<std::uint64_t> Progress::*count, std::uint64_
   if (progress_) Progress::Add(progress_->*count, n);
 }
 
-void Pipeline::Copy(std::string src, std::string srcSys, std::string dst) {
+void Pipeline::Copy(std::string src, const platform::Folder& folder, std::string_view name,
+                    std::string dst, platform::File source) {
   if (stopped_) return;
   Effect effect{src + " ---> " + dst, std::make_unique<CopyJob>()};
   CopyJob& job = *effect.copy;
   job.src = std::move(src);
-  job.srcSys = std::move(srcSys);
   job.dst = std::move(dst);
   if (threads_.empty() || quiesced_) {
     // Alone: nothing else is under way, so its fate is the one-thread run's. The line comes
     // first, and names the file while it is copied.
     Announce(effect);
-    const CopyResult r = WriteCopy(job.dst, job.src, job.srcSys, &job.tmp);
+    const CopyResult r = WriteCopy(job.dst, job.src, folder, name, &source, &job.tmp);
     job.err = r.err;
     job.written = r.written;
     Commit(effect);
     if (platform::StopRequested()) stopped_ = true;
     return;
   }
+  job.srcFolder = folder;
+  job.srcName.assign(name);
+  job.source = std::move(source);
   Push(std::move(effect));
 }
 
@@ -437,6 +470,7 @@ void Pipeline::RedoAlone() {
   for (std::size_t i = 1; i < effects_.size(); ++i) {
     if (CopyJob* later = effects_[i].copy.get()) {
       later->tmp = TempFile();
+      later->source = platform::File();
       later->err = {};
       later->thrown = false;
       later->state.store(kFree, std::memory_order_relaxed);
@@ -448,7 +482,8 @@ void Pipeline::RedoAlone() {
   lock.unlock();
   CopyJob& job = *effect.copy;
   job.tmp = TempFile();
-  const CopyResult r = WriteCopy(job.dst, job.src, job.srcSys, &job.tmp);
+  const CopyResult r =
+      WriteCopy(job.dst, job.src, job.srcFolder, job.srcName, &job.source, &job.tmp);
   job.err = r.err;
   job.written = r.written;
   job.thrown = false;

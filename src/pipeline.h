@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,10 +42,13 @@ struct SniffResult {
   std::int64_t size = 0;
   bool regular = false;
   unsigned char header[kHeaderSize] = {};
+  platform::File file;  // still open, for its copy, where a rule holds
 };
 
-/// Opens, sizes, reads the first bytes of and closes `srcSys`; failures name `src`.
-SniffResult SniffFile(const std::string& src, const std::string& srcSys);
+/// Opens `name` in `folder`, sizes it and reads its first bytes; failures name `src`. The
+/// file is closed again, unless a rule holds: then it is kept open, ready for the copy.
+SniffResult SniffFile(const std::string& src, const platform::Folder& folder,
+                      std::string_view name);
 
 class Pipeline final : public WalkAhead {
  public:
@@ -68,18 +72,20 @@ class Pipeline final : public WalkAhead {
   /// A failure's line, shown after every effect before it; the run has failed.
   void Failure(const platform::Error& err);
 
-  /// What the walk's entry `src` (`srcSys`) of kind regular-by-listing holds, sniffed ahead
-  /// when it could be; null where the main thread must examine it at its turn.
-  const SniffResult* Sniffed(const std::string& srcSys);
+  /// What the walk's entry `name` in `folder`, of kind regular by the listing, holds,
+  /// sniffed ahead when it could be; null where the main thread must examine it at its turn.
+  SniffResult* Sniffed(const platform::Folder& folder, std::string_view name);
 
   /// Waits until every effect before now is committed and nothing runs on a worker; what
   /// follows runs as in the one-thread run, until Resume.
   void Quiesce();
   void Resume();
 
-  /// Announces a copy and has it made: on a worker, committed in order; or, when the run
-  /// is quiesced or has no workers, here and now.
-  void Copy(std::string src, std::string srcSys, std::string dst);
+  /// Announces a copy of `src`, which is `name` in `folder` and, unless it is closed,
+  /// `source`, and has it made: on a worker, committed in order; or, when the run is
+  /// quiesced or has no workers, here and now.
+  void Copy(std::string src, const platform::Folder& folder, std::string_view name,
+            std::string dst, platform::File source);
 
   /// Waits until every effect announced so far is committed.
   void Drain();
@@ -88,10 +94,12 @@ class Pipeline final : public WalkAhead {
   bool failed() const { return failed_.load(); }
 
   // WalkAhead
-  std::shared_ptr<Listing> ListedAhead(const std::string& sysPath) override;
-  bool BeforeListing(const std::string& sysPath) override;
-  void Listed(const std::string& sysPath, const std::string& childPrefix,
-              const std::shared_ptr<Listing>& listing, bool ahead) override;
+  bool ListedAhead(const platform::Folder& parent, std::string_view name,
+                   platform::Folder* folder, std::shared_ptr<Listing>* listing) override;
+  bool BeforeListing(const platform::Folder& folder) override;
+  void Listed(const platform::Folder& parent, std::string_view name,
+              const platform::Folder& folder, const std::shared_ptr<Listing>& listing,
+              bool ahead) override;
   bool StopAhead() override;
 
  private:
@@ -99,12 +107,16 @@ class Pipeline final : public WalkAhead {
 
   struct Slot {
     std::atomic<int> state{kEmpty};
-    std::string srcSys;
+    platform::Folder folder;  // held until the slot is taken back
+    std::string name;
     SniffResult result;
   };
 
   struct CopyJob {
-    std::string src, srcSys, dst;
+    std::string src, dst;
+    platform::Folder srcFolder;  // held until the copy is committed
+    std::string srcName;
+    platform::File source;  // the sniffed file, until the copy takes it
     std::atomic<int> state{kFree};  // kFree: queued; kTaken: on a worker; kDone
     TempFile tmp;
     std::int64_t written = 0;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,7 +130,50 @@ class File {
   bool open_ = false;
 };
 
-/// Opens `path` for reading. Never blocks, even on a FIFO or a device.
+/// An open folder, by which its entries are listed, examined and opened by name. On POSIX
+/// it holds a descriptor of the folder, so that no path longer than a name reaches the
+/// system below it (or, where descriptors ran out, the folder's path); on Windows, which has
+/// no open relative to a folder, its "\\?\" path, to which names are appended. Copies share
+/// one handle, let go of with the last of them, so a worker may hold the folder while the
+/// walk moves on. A Folder made by default is the current folder, in which a name is a path
+/// taken as the system takes it.
+class Folder {
+ public:
+  struct Handle;  // each platform's own
+
+  Folder() = default;
+  explicit Folder(std::shared_ptr<const Handle> handle) : handle_(std::move(handle)) {}
+
+  const Handle* handle() const { return handle_.get(); }
+  /// The same handle: the same open folder, not merely the same path.
+  bool operator==(const Folder& other) const { return handle_ == other.handle_; }
+
+ private:
+  std::shared_ptr<const Handle> handle_;
+};
+
+/// Opens the folder `path` (a cleaned path), following links as the system does.
+Code OpenFolder(const std::string& path, Folder* folder);
+
+/// Opens the folder `name` in `parent`, never through a link: where `name` is not (or is no
+/// longer) a folder, it fails.
+Code OpenChild(const Folder& parent, std::string_view name, Folder* child);
+
+/// The same folder named by its path, holding no descriptor, for when descriptors run out;
+/// its entries are then reached by their whole paths. On Windows, the folder itself.
+Folder PathOnly(const Folder& folder);
+
+/// Whether `code` says that the process or the system has no more handles to give.
+bool TooManyOpen(Code code);
+
+/// Whether the handle that `folder` holds leaves fewer than `spare` more to open under the
+/// process's limit on open files (RLIMIT_NOFILE on POSIX; Windows has no such limit).
+bool FewHandlesLeft(const Folder& folder, unsigned spare);
+
+/// Opens `name` in `folder` for reading. Never blocks, even on a FIFO or a device.
+Code OpenRead(const Folder& folder, std::string_view name, File* file);
+
+/// Opens `path` for reading, as OpenRead in the current folder.
 Code OpenRead(const std::string& path, File* file);
 
 /// Creates `path` for writing with permission bits 0644, failing if anything (a file, a
@@ -169,6 +213,14 @@ Code FileSize(const File& file, std::int64_t* size, bool* regular);
 /// tried again, unless a stop was requested.
 Code Read(const File& file, void* buffer, std::size_t size, std::size_t* got);
 
+/// Reads up to `size` bytes from the start of a file just opened, as Read does. On POSIX the
+/// file's position stays at its start; on Windows it moves past what was read.
+Code ReadHead(const File& file, void* buffer, std::size_t size, std::size_t* got);
+
+/// Makes a file that ReadHead read ready to be read again from its first byte: on Windows it
+/// moves the position back; on POSIX, where ReadHead left it there, nothing is asked.
+Code StartAfterHead(const File& file);
+
 /// Writes all `size` bytes, or fails. `*put` counts what reached the file either way.
 Code Write(const File& file, const void* buffer, std::size_t size, std::size_t* put);
 
@@ -206,10 +258,10 @@ enum class Kind : std::uint8_t {
   kOther,      // a FIFO, socket or device
 };
 
-/// The status of `path` itself, asked of the system as `path` is written. A final
-/// separator counts, as the system counts it: on POSIX "link/" is the folder that the link
-/// points to.
-Code Lstat(const std::string& path, Kind* kind);
+/// The status of the entry `name` of `folder` itself, never of what a link points to. In
+/// the current folder, `name` is a path asked about as it is written: a final separator
+/// counts, as the system counts it, and on POSIX "link/" is the folder the link points to.
+Code Lstat(const Folder& folder, std::string_view name, Kind* kind);
 
 /// Takes the names of a folder one by one, as ListDir finds them.
 class ListSink {
@@ -220,13 +272,14 @@ class ListSink {
   ~ListSink() = default;
 };
 
-/// Hands every name in the folder `path` to `sink`, in the order the system gives them,
-/// with the kind the listing tells, and returns the listing's failure.
-Code ListDir(const std::string& path, ListSink& sink);
+/// Hands every name in `folder` to `sink`, in the order the system gives them, with the
+/// kind the listing tells, and returns the listing's failure. Each listing starts from the
+/// folder's first entry.
+Code ListDir(const Folder& folder, ListSink& sink);
 
-/// Whether the entries of the folder `path` can be reached (the search right on POSIX);
-/// a folder that can be read but not searched lists names that cannot be examined.
-bool CanSearch(const std::string& path);
+/// Whether the entries of `folder` can be reached (the search right on POSIX); a folder
+/// that can be read but not searched lists names that cannot be examined.
+bool CanSearch(const Folder& folder);
 
 /// Who a folder is, whatever path names it: device and inode on POSIX, volume serial
 /// number and file index on Windows.
@@ -238,6 +291,9 @@ struct FileId {
 
 /// The identity of the folder at `path`, following links.
 Code FolderId(const std::string& path, FileId* id);
+
+/// The identity of an open folder.
+Code FolderId(const Folder& folder, FileId* id);
 
 /// How many CPUs the process may run on: its affinity mask, as nproc counts it.
 unsigned UsableCpus();

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "platform.h"
@@ -52,13 +54,112 @@ Kind KindOfDirent(unsigned char type) {
 
 }  // namespace
 
-Code OpenRead(const std::string& path, File* file) {
+// A folder: its descriptor, or -1 where descriptors ran out, and the text that its entries'
+// names are appended to for their whole paths, used only without a descriptor.
+struct Folder::Handle {
+  int fd = -1;
+  std::string prefix;
+
+  Handle(int d, std::string p) : fd(d), prefix(std::move(p)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+namespace {
+
+// A name as the system takes it: NUL-terminated. Names in a listing are packed without
+// their ends, and are at most NAME_MAX bytes, so most fit on the stack.
+class CName {
+ public:
+  CName(std::string_view name) {
+    if (name.size() < sizeof small_) {
+      name.copy(small_, name.size());
+      small_[name.size()] = '\0';
+      text_ = small_;
+    } else {
+      large_.assign(name);
+      text_ = large_.c_str();
+    }
+  }
+  CName(const CName&) = delete;
+  CName& operator=(const CName&) = delete;
+  const char* c_str() const { return text_; }
+
+ private:
+  char small_[256];
+  std::string large_;
+  const char* text_;
+};
+
+// Where `name` in `folder` is asked about: the folder's descriptor and the name; or, for the
+// current folder and a folder without a descriptor, AT_FDCWD and the name's whole path.
+struct At {
+  At(const Folder& folder, std::string_view entry)
+      : dir(folder.handle() && folder.handle()->fd >= 0 ? folder.handle()->fd : AT_FDCWD),
+        whole(folder.handle() && folder.handle()->fd < 0
+                  ? folder.handle()->prefix + std::string(entry)
+                  : std::string()),
+        name(whole.empty() ? entry : std::string_view(whole)) {}
+  int dir;
+  std::string whole;
+  CName name;
+};
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+std::string PrefixOf(const Folder& folder) {
+  return folder.handle() ? folder.handle()->prefix : std::string();
+}
+
+}  // namespace
+
+Code OpenFolder(const std::string& path, Folder* folder) {
+  const int fd = open(path.c_str(), kFolderFlags);
+  if (fd < 0) return errno;
+  *folder = Folder(std::make_shared<const Folder::Handle>(fd, path::ChildPrefix(path, kPaths)));
+  return 0;
+}
+
+Code OpenChild(const Folder& parent, std::string_view name, Folder* child) {
+  const At at(parent, name);
+  // O_NOFOLLOW: a folder replaced by a link after it was listed is not entered.
+  const int fd = openat(at.dir, at.name.c_str(), kFolderFlags | O_NOFOLLOW);
+  if (fd < 0) return errno;
+  std::string prefix = PrefixOf(parent);
+  prefix.append(name).push_back('/');
+  *child = Folder(std::make_shared<const Folder::Handle>(fd, std::move(prefix)));
+  return 0;
+}
+
+Folder PathOnly(const Folder& folder) {
+  if (!folder.handle() || folder.handle()->fd < 0) return folder;
+  return Folder(std::make_shared<const Folder::Handle>(-1, folder.handle()->prefix));
+}
+
+bool TooManyOpen(Code code) { return code == EMFILE || code == ENFILE; }
+
+bool FewHandlesLeft(const Folder& folder, unsigned spare) {
+  if (!folder.handle() || folder.handle()->fd < 0) return false;
+  // A new descriptor is the lowest one free, so the folder's tells how many are in use
+  // below it. The limit is asked each time: it may be lowered while the process runs.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(folder.handle()->fd) + 1 + spare > limit.rlim_cur;
+}
+
+Code OpenRead(const Folder& folder, std::string_view name, File* file) {
+  const At at(folder, name);
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = openat(at.dir, at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno;
   *file = File(fd);
   return 0;
 }
+
+Code OpenRead(const std::string& path, File* file) { return OpenRead(Folder(), path, file); }
 
 Code CreateExclusive(const std::string& path, File* file) {
   // O_EXCL also refuses a link standing at the path, dangling or not.
@@ -140,6 +241,21 @@ Code Read(const File& file, void* buffer, std::size_t size, std::size_t* got) {
   return 0;
 }
 
+Code ReadHead(const File& file, void* buffer, std::size_t size, std::size_t* got) {
+  // pread: the position stays where a copy of the file begins.
+  ssize_t n;
+  do n = pread(Fd(file), buffer, size, 0);
+  while (n < 0 && errno == EINTR && !StopRequested());
+  if (n < 0) {
+    *got = 0;
+    return errno;
+  }
+  *got = static_cast<std::size_t>(n);
+  return 0;
+}
+
+Code StartAfterHead(const File&) { return 0; }
+
 Code Write(const File& file, const void* buffer, std::size_t size, std::size_t* put) {
   const char* p = static_cast<const char*>(buffer);
   *put = 0;
@@ -184,32 +300,68 @@ Code Remove(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : er
 
 Code MakeDir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 ? 0 : errno; }
 
-Code Lstat(const std::string& path, Kind* kind) {
+Code Lstat(const Folder& folder, std::string_view name, Kind* kind) {
+  const At at(folder, name);
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno;
+  if (fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   *kind = KindOfMode(st.st_mode);
   return 0;
 }
 
-Code ListDir(const std::string& path, ListSink& sink) {
-  DIR* d = opendir(path.c_str());
-  if (!d) return errno;
-  Code code = 0;
+namespace {
+
+// Lists the folder open as `fd` from its first entry, with getdents64 straight into a
+// buffer: no stdio-like DIR, which would take the descriptor as its own.
+Code ListFd(int fd, ListSink& sink) {
+  if (lseek(fd, 0, SEEK_SET) < 0) return errno;
+  // One buffer for each thread that lists, made once and kept off the stack, which a small
+  // stack limit would not hold. Memory from new is aligned for any dirent64.
+  constexpr std::size_t kListBuffer = 32 * 1024;
+  thread_local const std::unique_ptr<char[]> owned(new char[kListBuffer]);
+  char* const buffer = owned.get();
   for (;;) {
-    errno = 0;
-    const dirent* e = readdir(d);
-    if (!e) {
-      code = errno;
-      break;
+    const ssize_t got = getdents64(fd, buffer, kListBuffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
     }
-    sink.Add(e->d_name, KindOfDirent(e->d_type));
+    if (got == 0) return 0;
+    for (ssize_t at = 0; at < got;) {
+      const dirent64* e = reinterpret_cast<const dirent64*>(buffer + at);
+      sink.Add(e->d_name, KindOfDirent(e->d_type));
+      at += e->d_reclen;
+    }
   }
-  closedir(d);
+}
+
+}  // namespace
+
+Code ListDir(const Folder& folder, ListSink& sink) {
+  if (folder.handle() && folder.handle()->fd >= 0) return ListFd(folder.handle()->fd, sink);
+  // No descriptor is held: one is opened for the listing alone.
+  const At at(folder, ".");
+  const int fd = openat(at.dir, at.name.c_str(), kFolderFlags);
+  if (fd < 0) return errno;
+  const Code code = ListFd(fd, sink);
+  close(fd);
   return code;
 }
 
-bool CanSearch(const std::string& path) {
-  return faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+bool CanSearch(const Folder& folder) {
+  const At at(folder, ".");
+  return faccessat(at.dir, at.name.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+Code FolderId(const Folder& folder, FileId* id) {
+  struct stat st;
+  if (folder.handle() && folder.handle()->fd >= 0) {
+    if (fstat(folder.handle()->fd, &st) != 0) return errno;
+  } else {
+    const At at(folder, ".");
+    if (fstatat(at.dir, at.name.c_str(), &st, 0) != 0) return errno;
+  }
+  *id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return 0;
 }
 
 Code FolderId(const std::string& path, FileId* id) {

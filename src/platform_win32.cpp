@@ -193,10 +193,60 @@ Code Open(const std::string& path, DWORD access, DWORD disposition, DWORD flags,
 
 }  // namespace
 
+// Win32 has no open relative to a folder: a folder is its "\\?\" path, made once, and its
+// entries' names are appended to it, so that they reach the system verbatim.
+struct Folder::Handle {
+  std::string path;    // "\\?\..." as UTF-8
+  std::string prefix;  // the same with its separator
+};
+
+namespace {
+
+// The path of `name` in `folder`; in the current folder, `name` itself, made whole by the
+// call that takes it.
+std::string PathIn(const Folder& folder, std::string_view name) {
+  std::string path = folder.handle() ? folder.handle()->prefix : std::string();
+  path.append(name);
+  return path;
+}
+
+Folder MakeFolder(std::string path, std::string prefix) {
+  return Folder(std::make_shared<const Folder::Handle>(
+      Folder::Handle{std::move(path), std::move(prefix)}));
+}
+
+}  // namespace
+
+// Opening asks the system nothing: the listing meets whatever stands in the way.
+Code OpenFolder(const std::string& path, Folder* folder) {
+  std::string sys = SystemPath(path);
+  std::string prefix = path::ChildPrefix(sys, kPaths);
+  *folder = MakeFolder(std::move(sys), std::move(prefix));
+  return 0;
+}
+
+Code OpenChild(const Folder& parent, std::string_view name, Folder* child) {
+  if (!parent.handle()) return OpenFolder(std::string(name), child);
+  std::string path = PathIn(parent, name);
+  std::string prefix = path + '\\';
+  *child = MakeFolder(std::move(path), std::move(prefix));
+  return 0;
+}
+
+Folder PathOnly(const Folder& folder) { return folder; }
+
+bool TooManyOpen(Code code) { return code == ERROR_TOO_MANY_OPEN_FILES; }
+
+bool FewHandlesLeft(const Folder&, unsigned) { return false; }
+
 Code OpenRead(const std::string& path, File* file) {
   // Backup semantics let a folder reached through a link be opened too, so that FileSize
   // can tell it apart, as on POSIX, instead of the open failing with "access denied".
   return Open(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, file);
+}
+
+Code OpenRead(const Folder& folder, std::string_view name, File* file) {
+  return OpenRead(PathIn(folder, name), file);
 }
 
 Code CreateExclusive(const std::string& path, File* file) {
@@ -272,6 +322,17 @@ Code Read(const File& file, void* buffer, std::size_t size, std::size_t* got) {
   return 0;
 }
 
+// A read at an offset moves a synchronous handle's position all the same, so the head is read
+// as any bytes are, and the position is moved back only for the files that are copied.
+Code ReadHead(const File& file, void* buffer, std::size_t size, std::size_t* got) {
+  return Read(file, buffer, size, got);
+}
+
+Code StartAfterHead(const File& file) {
+  LARGE_INTEGER start = {};
+  return SetFilePointerEx(Handle(file), start, nullptr, FILE_BEGIN) ? 0 : LastError();
+}
+
 Code Write(const File& file, const void* buffer, std::size_t size, std::size_t* put) {
   const char* p = static_cast<const char*>(buffer);
   *put = 0;
@@ -311,10 +372,10 @@ Code MakeDir(const std::string& path) {
   return CreateDirectoryW(LongPath(path).c_str(), nullptr) ? 0 : LastError();
 }
 
-Code Lstat(const std::string& path, Kind* kind) {
+Code Lstat(const Folder& folder, std::string_view name, Kind* kind) {
   // The attributes of the entry itself: a link's are its own, with the reparse flag (which
   // Wine's answer for an opened handle lacks).
-  const std::wstring wide = LongPath(path);
+  const std::wstring wide = LongPath(PathIn(folder, name));
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
   DWORD tag = 0;
@@ -333,8 +394,8 @@ Code Lstat(const std::string& path, Kind* kind) {
   return 0;
 }
 
-Code ListDir(const std::string& path, ListSink& sink) {
-  std::wstring pattern = LongPath(path);
+Code ListDir(const Folder& folder, ListSink& sink) {
+  std::wstring pattern = LongPath(folder.handle() ? folder.handle()->path : std::string("."));
   if (pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
   // FindExInfoBasic skips the short 8.3 names, and each entry's attributes (and reparse
@@ -358,7 +419,7 @@ Code ListDir(const std::string& path, ListSink& sink) {
 }
 
 // Windows has no folder that lists but cannot be searched.
-bool CanSearch(const std::string&) { return true; }
+bool CanSearch(const Folder&) { return true; }
 
 Code FolderId(const std::string& path, FileId* id) {
   File folder;
@@ -368,6 +429,10 @@ Code FolderId(const std::string& path, FileId* id) {
   *id = {info.dwVolumeSerialNumber,
          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   return 0;
+}
+
+Code FolderId(const Folder& folder, FileId* id) {
+  return FolderId(folder.handle() ? folder.handle()->path : std::string("."), id);
 }
 
 unsigned UsableCpus() {

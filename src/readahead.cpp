@@ -26,46 +26,48 @@ ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek) {
 Plan::Plan(std::vector<platform::FileId> outputFolders)
     : outputFolders_(std::move(outputFolders)) {}
 
-bool Plan::IsOutputFolder(const std::string& sysPath) const {
+bool Plan::IsOutputFolder(const platform::Folder& folder) const {
   platform::FileId id;
-  if (platform::FolderId(sysPath, &id) != 0) return true;
+  if (platform::FolderId(folder, &id) != 0) return true;
   return std::find(outputFolders_.begin(), outputFolders_.end(), id) != outputFolders_.end();
 }
 
-void Plan::Listed(const std::string& sysPath, std::string childPrefix,
-                  std::shared_ptr<Listing> listing, bool own) {
-  if (started_) {
-    // Only the folder that the plan waits in front of is its business; any other that the
-    // walk read itself (its reading ahead failed) is passed over, and what lies in it is
-    // examined at its turn.
-    if (waitingAt_.empty() || sysPath != waitingAt_) return;
-    waitingAt_.clear();
-    ++cursors_.back().next;
+void Plan::Listed(const platform::Folder& parent, std::string_view name,
+                  const platform::Folder& folder, std::shared_ptr<Listing> listing, bool own) {
+  if (!cursors_.empty()) {
+    // Only the folder that the plan waits in front of is its business. Any other that the
+    // walk reads itself lies behind the plan, and is passed over.
+    if (!waiting_) return;
+    Cursor& c = cursors_.back();
+    if (!(c.folder == parent) || c.listing->Name(c.listing->entries[c.next]) != name) return;
+    ++c.next;
   }
-  started_ = true;
-  path_ = std::move(childPrefix);
-  cursors_.push_back({std::move(listing), 0, path_.size(), own});
+  waiting_ = stuck_ = false;
+  cursors_.push_back({folder, std::move(listing), 0, own});
 }
 
-std::shared_ptr<Listing> Plan::Take(const std::string& sysPath) {
-  // With nothing held ahead, the plan stands in front of this folder: it lists it now, as
-  // the walk would, and goes on in it.
-  if (ahead_.empty() && Advance(false) != Step::kFolder) return nullptr;
+bool Plan::Take(const platform::Folder& parent, std::string_view name, platform::Folder* folder,
+                std::shared_ptr<Listing>* listing) {
+  if (ahead_.empty()) return false;
   Ahead& front = ahead_.front();
-  if (front.sysPath != sysPath) return nullptr;
-  std::shared_ptr<Listing> listing = std::move(front.listing);
-  if (listing) {
-    entries_ -= listing->entries.size();
-    names_ -= front.names;
-  }
+  if (!(front.parent == parent) || front.name != name) return false;
+  entries_ -= front.listing->entries.size();
+  names_ -= front.listing->names.size();
+  *folder = std::move(front.folder);
+  *listing = std::move(front.listing);
   ahead_.pop_front();
-  return listing;
+  return true;
 }
 
-bool Plan::Next(std::string* srcSys) {
+bool Plan::Next(platform::Folder* folder, std::string* name) {
   for (;;) {
-    switch (Advance(true)) {
-      case Step::kFile: *srcSys = path_; return true;
+    switch (Advance()) {
+      case Step::kFile: {
+        const Cursor& c = cursors_.back();
+        *folder = c.folder;
+        name->assign(c.listing->Name(c.listing->entries[c.next - 1]));
+        return true;
+      }
       case Step::kFolder: continue;
       case Step::kWait:
       case Step::kEnd: return false;
@@ -73,7 +75,18 @@ bool Plan::Next(std::string* srcSys) {
   }
 }
 
-Plan::Step Plan::Advance(bool files) {
+void Plan::Reset() {
+  cursors_.clear();
+  ahead_.clear();
+  waiting_ = stuck_ = false;
+  entries_ = names_ = 0;
+}
+
+bool Plan::Within() const {
+  return ahead_.size() < kFolders && entries_ < kEntries && names_ < kNameBytes;
+}
+
+Plan::Step Plan::Advance() {
   using platform::Kind;
   while (!cursors_.empty()) {
     Cursor& c = cursors_.back();
@@ -82,38 +95,35 @@ Plan::Step Plan::Advance(bool files) {
       continue;
     }
     Listing::Entry& e = c.listing->entries[c.next];
-    path_.resize(c.prefix);
-    path_ += c.listing->Name(e);
+    const std::string_view name = c.listing->Name(e);
     // The walk would ask for this kind at its turn and get the same answer; it is kept in
     // the listing, so that the walk asks no more. A failure is left for the walk to meet.
     if (e.kind == Kind::kUnknown && c.own) {
       Kind kind;
-      if (platform::Lstat(path_, &kind) == 0) e.kind = kind;
+      if (platform::Lstat(c.folder, name, &kind) == 0) e.kind = kind;
     }
     if (e.kind == Kind::kDirectory) {
-      if (path_ == waitingAt_ || entries_ >= kEntries || names_ >= kNameBytes) return Step::kWait;
-      if (IsOutputFolder(path_)) {
-        waitingAt_ = path_;
+      if (stuck_) return Step::kWait;
+      waiting_ = true;
+      if (!Within()) return Step::kWait;
+      // Whatever the plan cannot do as the walk would (an output folder; a folder that
+      // cannot be opened or listed; descriptors running short) it leaves to the walk, and
+      // waits until the walk has listed that folder.
+      stuck_ = true;
+      Ahead ahead{c.folder, std::string(name), {}, std::make_shared<Listing>()};
+      if (platform::OpenChild(c.folder, name, &ahead.folder) != 0 ||
+          platform::FewHandlesLeft(ahead.folder, kSpareHandles) ||
+          IsOutputFolder(ahead.folder) || ReadListing(ahead.folder, ahead.listing.get()) != 0)
         return Step::kWait;
-      }
+      waiting_ = stuck_ = false;
       ++c.next;
-      Ahead ahead{path_, std::make_shared<Listing>(), 0};
-      if (ReadListing(path_, ahead.listing.get()) != 0) {
-        // Left for the walk, which reads it again at its turn and meets the failure there,
-        // if it is still one. The plan does not go into it.
-        ahead.listing = nullptr;
-      } else {
-        ahead.names = ahead.listing->names.size();
-        entries_ += ahead.listing->entries.size();
-        names_ += ahead.names;
-        path_ += platform::kPaths.separator;
-        cursors_.push_back({ahead.listing, 0, path_.size(), true});
-      }
+      entries_ += ahead.listing->entries.size();
+      names_ += ahead.listing->names.size();
+      cursors_.push_back({ahead.folder, ahead.listing, 0, true});
       ahead_.push_back(std::move(ahead));
       return Step::kFolder;
     }
     if (e.kind == Kind::kRegular && c.own) {
-      if (!files) return Step::kWait;
       ++c.next;
       return Step::kFile;
     }

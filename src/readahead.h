@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform.h"
@@ -52,54 +53,69 @@ ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek);
 /// files in it are never named ahead, since copies may still land there.
 class Plan {
  public:
-  /// What the plan may hold ahead of the walk: entries and bytes of names in the listings that
-  /// the walk has not taken yet. Past either, it waits for the walk.
+  /// What the plan may hold ahead of the walk: folders open and listed, and the entries and
+  /// bytes of names in their listings, that the walk has not taken yet. Past any, it waits
+  /// for the walk.
+  static constexpr std::size_t kFolders = 64;
   static constexpr std::size_t kEntries = 8192;
   static constexpr std::size_t kNameBytes = 512 * 1024;
+  /// Descriptors the plan leaves to the files that are sniffed and copied, beyond those it
+  /// holds: fewer than this left, it stops in front of the next folder, and the walk opens
+  /// that one as it would without the plan.
+  static constexpr unsigned kSpareHandles = kSniffDepth + kCopiesInFlight + 16;
 
   explicit Plan(std::vector<platform::FileId> outputFolders);
 
-  /// Whether `sysPath` is one of the run's output folders. A folder whose identity cannot be
+  /// Whether `folder` is one of the run's output folders. A folder whose identity cannot be
   /// told is taken for one.
-  bool IsOutputFolder(const std::string& sysPath) const;
+  bool IsOutputFolder(const platform::Folder& folder) const;
 
-  /// The walk listed the folder `sysPath` itself and goes on in it, its children's system
-  /// paths being `childPrefix` and a name; `own` says whether its files may be looked at
-  /// ahead. The plan starts there when it has not started, and goes into it when it is the
-  /// folder the plan waits in front of; otherwise it takes no notice.
-  void Listed(const std::string& sysPath, std::string childPrefix,
-              std::shared_ptr<Listing> listing, bool own);
+  /// The walk opened the folder `name` in `parent` as `folder` and listed it itself, and goes
+  /// on in it; `own` says whether its files may be looked at ahead. The plan starts there
+  /// when it holds nothing, and goes into it when it is the folder that the plan waits in
+  /// front of; otherwise it takes no notice.
+  void Listed(const platform::Folder& parent, std::string_view name,
+              const platform::Folder& folder, std::shared_ptr<Listing> listing, bool own);
 
-  /// The walk is about to enter the folder `sysPath`: its listing, read ahead, or null when
-  /// the plan did not read it or its reading failed, and the walk reads it itself.
-  std::shared_ptr<Listing> Take(const std::string& sysPath);
+  /// The walk is about to enter the folder `name` in `parent`: true, with the folder open and
+  /// its listing, when the plan read it ahead; false when the walk opens and reads it itself.
+  bool Take(const platform::Folder& parent, std::string_view name, platform::Folder* folder,
+            std::shared_ptr<Listing>* listing);
 
-  /// The system path of the next regular file ahead of what was named before, listing folders
-  /// on the way as needed. False when there is none for now: the tree ends, or the plan waits
-  /// for the walk (a bound, an output folder).
-  bool Next(std::string* srcSys);
+  /// The next regular file ahead of what was named before, as its name in its open folder,
+  /// listing folders on the way as needed. False when there is none for now: the tree ends,
+  /// or the plan waits for the walk (a bound, an output folder, a folder it could not open
+  /// or list, which the walk meets at its turn).
+  bool Next(platform::Folder* folder, std::string* name);
+
+  /// Lets go of everything held ahead. The plan starts again at the next folder that the
+  /// walk lists itself.
+  void Reset();
 
  private:
   struct Cursor {
+    platform::Folder folder;
     std::shared_ptr<Listing> listing;
     std::size_t next = 0;
-    std::size_t prefix = 0;  // the length of the path that its names are appended to
-    bool own = false;        // its files are named ahead
+    bool own = false;  // its files are named ahead
   };
   struct Ahead {
-    std::string sysPath;
-    std::shared_ptr<Listing> listing;  // null when its reading failed
-    std::size_t names = 0;
+    platform::Folder parent;
+    std::string name;
+    platform::Folder folder;
+    std::shared_ptr<Listing> listing;
   };
   enum class Step : std::uint8_t { kFile, kFolder, kWait, kEnd };
 
-  Step Advance(bool files);
+  Step Advance();
+  bool Within() const;
 
   const std::vector<platform::FileId> outputFolders_;
-  bool started_ = false;
-  std::vector<Cursor> cursors_;  // from the folder the plan is in up to the root
-  std::string path_;             // the system path being built
-  std::string waitingAt_;        // the output folder the plan waits in front of, if any
-  std::deque<Ahead> ahead_;      // listed ahead, not yet taken by the walk, in walk order
+  std::vector<Cursor> cursors_;  // from the root down to the folder the plan is in
+  // The plan stands in front of the folder at its cursor: for a bound, which the walk frees
+  // as it takes listings; or for good (`stuck_`), until the walk has listed it.
+  bool waiting_ = false;
+  bool stuck_ = false;
+  std::deque<Ahead> ahead_;  // listed ahead, not yet taken by the walk, in walk order
   std::size_t entries_ = 0, names_ = 0;
 };

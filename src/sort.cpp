@@ -5,40 +5,42 @@
 using platform::Error;
 using platform::Kind;
 
-Error VisitEntry(Run& run, const std::string& path, const std::string& sysPath,
-                 const Kind* kind, const Error& err) {
+Error VisitEntry(Run& run, const std::string& path, const platform::Folder& folder,
+                 std::string_view name, const Kind* kind, const Error& err) {
   if (err) {
     run.pipeline.Line(err.Text());
     return err;
   }
   // Folders are walked into; a FIFO, socket or device is not opened at all, since opening
   // some devices has effects of its own.
-  if (*kind != Kind::kDirectory && *kind != Kind::kOther) FixFileExt(run, path, sysPath, *kind);
+  if (*kind != Kind::kDirectory && *kind != Kind::kOther)
+    FixFileExt(run, path, folder, name, *kind);
   return {};
 }
 
-void FixFileExt(Run& run, const std::string& src, const std::string& srcSys, Kind kind) {
+void FixFileExt(Run& run, const std::string& src, const platform::Folder& folder,
+                std::string_view name, Kind kind) {
   Pipeline& pipeline = run.pipeline;
   // A regular file of an ordinary folder was most likely sniffed ahead. Anything else (a
   // link, which may lead into an output folder; an entry whose kind the listing did not
   // tell; anything in an output folder), and a sniff that failed while other work was under
   // way, is examined here and now, after every earlier copy is committed and with nothing
   // else running: as the one-thread run would.
-  const SniffResult* ahead = kind == Kind::kRegular ? pipeline.Sniffed(srcSys) : nullptr;
+  SniffResult* ahead = kind == Kind::kRegular ? pipeline.Sniffed(folder, name) : nullptr;
   SniffResult alone;
   if (!ahead || ahead->err) {
     pipeline.Quiesce();
-    alone = SniffFile(src, srcSys);
+    alone = SniffFile(src, folder, name);
     ahead = &alone;
   }
-  const SniffResult& sniff = *ahead;
+  SniffResult& sniff = *ahead;
   if (sniff.err) {
     pipeline.Failure(sniff.err);
   } else if (const Rule* rule = sniff.regular ? Classify(sniff.header, sniff.size) : nullptr) {
     std::string dst = run.dir;
     dst.append(rule->folder).append(1, platform::kPaths.separator);
     dst.append(path::BaseName(src, platform::kPaths)).append(rule->extension);
-    pipeline.Copy(src, srcSys, std::move(dst));
+    pipeline.Copy(src, folder, name, std::move(dst), std::move(sniff.file));
   }
   pipeline.Resume();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "pipeline.h"
 #include "platform.h"
@@ -17,10 +18,12 @@ struct Run {
 /// The walk's visitor. A failure the walk met is printed and returned, which ends the walk;
 /// folders are walked into; a FIFO, socket or device is passed over; every other entry goes
 /// to FixFileExt.
-platform::Error VisitEntry(Run& run, const std::string& path, const std::string& sysPath,
-                           const platform::Kind* kind, const platform::Error& err);
+platform::Error VisitEntry(Run& run, const std::string& path, const platform::Folder& folder,
+                           std::string_view name, const platform::Kind* kind,
+                           const platform::Error& err);
 
-/// Sniffs the file `src` (opened as `srcSys`; of `kind` by the walk) and, if a rule holds,
-/// announces it and has it copied below run.dir. Failures are printed in their turn, mark the
-/// run failed, and never stop the walk.
-void FixFileExt(Run& run, const std::string& src, const std::string& srcSys, platform::Kind kind);
+/// Sniffs the file `src`, opened as `name` in `folder` (of `kind` by the walk) and, if a
+/// rule holds, announces it and has it copied below run.dir. Failures are printed in their
+/// turn, mark the run failed, and never stop the walk.
+void FixFileExt(Run& run, const std::string& src, const platform::Folder& folder,
+                std::string_view name, platform::Kind kind);

@@ -8,6 +8,10 @@ using platform::Kind;
 
 namespace {
 
+// Descriptors that the walk leaves free for what is done with a folder's files: a sniff or a
+// copy's source and its temporary file, with room to spare.
+constexpr unsigned kSpareHandles = 4;
+
 // Packs the names that the platform finds into a Listing.
 class Packer final : public platform::ListSink {
  public:
@@ -25,26 +29,27 @@ class Packer final : public platform::ListSink {
   Listing* listing_;
 };
 
-// One folder on the way down: its sorted list and how far the walk has come in it.
+// One folder on the way down: the folder, open, its sorted list and how far the walk has
+// come in it.
 struct Frame {
+  platform::Folder folder;
   std::shared_ptr<Listing> listing;  // shared with the work ahead, which may read it too
   std::size_t next = 0;
-  std::size_t prefix = 0;     // the length of the shown path that its names are appended to
-  std::size_t sysPrefix = 0;  // the same for the system's path
+  std::size_t prefix = 0;  // the length of the shown path that its names are appended to
 };
 
 }  // namespace
 
-platform::Code ReadListing(const std::string& path, Listing* listing) {
+platform::Code ReadListing(const platform::Folder& folder, Listing* listing) {
   listing->names.clear();
   listing->entries.clear();
   Packer packer(listing);
-  if (platform::Code c = platform::ListDir(path, packer)) return c;
+  if (platform::Code c = platform::ListDir(folder, packer)) return c;
   // In a folder that may be read but not searched, the names come with their kinds, yet
   // none of them can be examined or opened. Their kinds are dropped, so that the walk asks
   // for the first and meets that failure, which ends the walk as any entry that cannot be
   // examined does.
-  if (!listing->entries.empty() && !platform::CanSearch(path))
+  if (!listing->entries.empty() && !platform::CanSearch(folder))
     for (Listing::Entry& e : listing->entries) e.kind = Kind::kUnknown;
   // string_view compares as unsigned bytes, so "B" < "a" and "IMG_10" < "IMG_9".
   std::sort(listing->entries.begin(), listing->entries.end(),
@@ -57,70 +62,101 @@ platform::Code ReadListing(const std::string& path, Listing* listing) {
 Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {
   // The root is examined as typed, so that a final separator means what the system makes
   // of it: on POSIX "link/" is the folder that the link points to, and "link" the link.
+  const platform::Folder current;
   Kind kind;
-  if (platform::Code c = platform::Lstat(root, &kind))
-    return visit(root, root, nullptr, Error::System("lstat", root, c));
-  if (kind != Kind::kDirectory) return visit(root, root, &kind, {});
-
-  // The root is listed as cleaned, which is the folder that its children's paths name: the
-  // kernel resolves "a/link/.." through the link, but "a/<name>" is what the lines say and
-  // what is opened, so "a" is what is listed.
-  const std::string sysRoot = platform::SystemPath(path::Clean(root, platform::kPaths));
+  if (platform::Code c = platform::Lstat(current, root, &kind))
+    return visit(root, current, root, nullptr, Error::System("lstat", root, c));
+  if (kind != Kind::kDirectory) return visit(root, current, root, &kind, {});
 
   // Frames stay allocated when the walk climbs out of them, so that their buffers serve
-  // the next folder at that depth; `depth` counts the ones in use. The walk is a loop, not
-  // a recursion, so no depth of tree can exhaust the stack.
-  // A deque, so that a folder's listing stays where it is while deeper ones are added.
+  // the next folder at that depth; `depth` counts the ones in use, and only those hold
+  // their folders. The walk is a loop, not a recursion, so no depth of tree can exhaust
+  // the stack. A deque, so that a folder and its listing stay where they are while deeper
+  // ones are added.
   std::deque<Frame> frames;
   std::size_t depth = 0;
 
-  // One buffer for every shown path below the root, and one for the system's.
-  std::string path = path::ChildPrefix(root, platform::kPaths);
-  std::string sys = path::ChildPrefix(sysRoot, platform::kPaths);
+  // Lets go of the descriptors of the folders the walk is in: from then on they are named
+  // by their paths. Those reach no deeper than PATH_MAX, but a run short of descriptors
+  // goes on as far as paths can take it, as the run on one CPU does.
+  const auto letGo = [&] {
+    for (std::size_t i = 0; i < depth; ++i)
+      frames[i].folder = platform::PathOnly(frames[i].folder);
+  };
+  // Runs `call` (an open) and, where the system had no handle to give it, runs it again:
+  // first with no work ahead holding any, then with the walk holding none of its own.
+  const auto spare = [&](const auto& call) -> platform::Code {
+    platform::Code c = call();
+    if (c && platform::TooManyOpen(c) && ahead && ahead->StopAhead()) c = call();
+    if (c && platform::TooManyOpen(c)) {
+      letGo();
+      c = call();
+    }
+    return c;
+  };
 
-  // Lists the directory (or takes the listing read ahead of the walk), visits it and,
-  // unless that ends it, makes it the folder the walk goes on in, its children's names
-  // appended to `path` and `sys` with a separator.
-  auto enter = [&](const std::string& shown, const std::string& sysDir, bool isRoot) -> Error {
+  // Lists the directory `folder` (or takes `listing`, its listing read ahead of the walk),
+  // or takes the failure `opened` of its open, visits it as `name` in `parent` and, unless
+  // that ends it, makes it the folder the walk goes on in; the caller then sets where its
+  // children's names are appended.
+  const auto enter = [&](const std::string& shown, const platform::Folder& parent,
+                         std::string_view name, platform::Folder folder, platform::Code opened,
+                         std::shared_ptr<Listing> listing) -> Error {
     if (frames.size() == depth) frames.emplace_back();
     Frame& frame = frames[depth];
-    Error listErr;
-    std::shared_ptr<Listing> listing = ahead ? ahead->ListedAhead(sysDir) : nullptr;
+    platform::Code c = opened;
     const bool mine = !listing;
     bool lookAhead = false;
-    if (mine) {
-      // A listing that nothing else holds serves again, so that its buffers are reused.
-      listing = frame.listing && frame.listing.use_count() == 1 ? std::move(frame.listing)
-                                                                : std::make_shared<Listing>();
-      lookAhead = ahead && ahead->BeforeListing(sysDir);
-      platform::Code c = ReadListing(sysDir, listing.get());
-      // Work ahead holds files open, and may be what failed the listing (too many open
-      // files): then it is read again with nothing else running, as the one-thread run
-      // reads it.
-      if (c && ahead && ahead->StopAhead()) c = ReadListing(sysDir, listing.get());
-      if (c) listErr = Error::System("readdir", shown, c);
+    if (!c) {
+      frame.folder = std::move(folder);
+      if (mine) {
+        // A listing that nothing else holds serves again, so that its buffers are reused.
+        listing = frame.listing && frame.listing.use_count() == 1 ? std::move(frame.listing)
+                                                                  : std::make_shared<Listing>();
+        lookAhead = ahead && ahead->BeforeListing(frame.folder);
+        c = ReadListing(frame.folder, listing.get());
+        // Work ahead holds files open, and may be what failed the listing (too many open
+        // files): then it is read again with nothing else running, as the one-thread run
+        // reads it.
+        if (c && ahead && ahead->StopAhead()) c = ReadListing(frame.folder, listing.get());
+        if (c && platform::TooManyOpen(c)) {
+          letGo();
+          c = ReadListing(frame.folder, listing.get());
+        }
+      }
     }
+    Error listErr;
+    if (c) listErr = Error::System("readdir", shown, c);
     const Kind dir = Kind::kDirectory;
-    Error err = visit(shown, sysDir, &dir, listErr);
-    if (err || listErr) return err;
-    if (ahead && mine)
-      ahead->Listed(sysDir, isRoot ? sys : sys + platform::kPaths.separator, listing, lookAhead);
-    if (!isRoot) {
-      path += platform::kPaths.separator;
-      sys += platform::kPaths.separator;
+    Error err = visit(shown, parent, name, &dir, listErr);
+    if (err || listErr) {
+      frame.folder = {};
+      return err;
     }
+    if (ahead && mine) ahead->Listed(parent, name, frame.folder, listing, lookAhead);
     frame.listing = std::move(listing);
     frame.next = 0;
-    frame.prefix = path.size();
-    frame.sysPrefix = sys.size();
     ++depth;
     return {};
   };
 
-  if (Error err = enter(root, sysRoot, true)) return err;
+  // The root is listed as cleaned, which is the folder that its children's paths name: the
+  // kernel resolves "a/link/.." through the link, but "a/<name>" is what the lines say and
+  // what is opened, so "a" is what is listed.
+  {
+    const std::string cleaned = path::Clean(root, platform::kPaths);
+    platform::Folder folder;
+    const platform::Code c = spare([&] { return platform::OpenFolder(cleaned, &folder); });
+    if (Error err = enter(root, current, root, std::move(folder), c, nullptr)) return err;
+  }
+  if (depth == 0) return {};
+  // One buffer for every shown path below the root.
+  std::string path = path::ChildPrefix(root, platform::kPaths);
+  frames[0].prefix = path.size();
   while (depth > 0 && !platform::StopRequested()) {
     Frame& frame = frames[depth - 1];
     if (frame.next == frame.listing->entries.size()) {
+      frame.folder = {};  // the walk holds only the folders it is in
       --depth;
       continue;
     }
@@ -128,21 +164,56 @@ Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {
     const std::string_view name = frame.listing->Name(entry);
     path.resize(frame.prefix);
     path += name;
-    sys.resize(frame.sysPrefix);
-    sys += name;
 
     kind = entry.kind;
     if (kind == Kind::kUnknown) {
-      if (platform::Code c = platform::Lstat(sys, &kind)) {
-        if (Error err = visit(path, sys, nullptr, Error::System("lstat", path, c))) return err;
+      if (platform::Code c = platform::Lstat(frame.folder, name, &kind)) {
+        if (Error err = visit(path, frame.folder, name, nullptr, Error::System("lstat", path, c)))
+          return err;
         continue;
       }
     }
     if (kind == Kind::kDirectory) {
-      if (Error err = enter(path, sys, false)) return err;
-    } else if (Error err = visit(path, sys, &kind, {})) {
-      return err;
+      platform::Folder child;
+      std::shared_ptr<Listing> listed;
+      if (ahead && ahead->ListedAhead(frame.folder, name, &child, &listed)) {
+        const std::size_t before = depth;
+        if (Error err = enter(path, frame.folder, name, std::move(child), 0, std::move(listed)))
+          return err;
+        if (depth > before) {
+          path += platform::kPaths.separator;
+          frames[depth - 1].prefix = path.size();
+        }
+        continue;
+      }
+      const auto open = [&] { return platform::OpenChild(frame.folder, name, &child); };
+      platform::Code c = spare(open);
+      // The folders the walk is in would leave too few descriptors for the files in this
+      // one: it lets go of them. As the run on one CPU decides it, with no work ahead
+      // holding descriptors of its own.
+      bool few = !c && platform::FewHandlesLeft(child, kSpareHandles);
+      if (few && ahead && ahead->StopAhead()) {
+        child = platform::Folder();
+        c = spare(open);
+        few = !c && platform::FewHandlesLeft(child, kSpareHandles);
+      }
+      if (few) letGo();
+      // Listed as a folder, but something else by now, such as a link put in its place:
+      // it is taken for what it is now, and a link is not entered.
+      Kind now;
+      if (c && platform::Lstat(frame.folder, name, &now) == 0 && now != Kind::kDirectory) {
+        kind = now;
+      } else {
+        const std::size_t before = depth;
+        if (Error err = enter(path, frame.folder, name, std::move(child), c, nullptr)) return err;
+        if (depth > before) {
+          path += platform::kPaths.separator;
+          frames[depth - 1].prefix = path.size();
+        }
+        continue;
+      }
     }
+    if (Error err = visit(path, frame.folder, name, &kind, {})) return err;
   }
   return {};
 }

@@ -24,33 +24,37 @@ struct Listing {
   std::string_view Name(const Entry& e) const { return {names.data() + e.offset, e.length}; }
 };
 
-/// Reads the folder `path` into `listing`: every name but "." and "..", sorted by bytes.
-platform::Code ReadListing(const std::string& path, Listing* listing);
+/// Reads `folder` into `listing`: every name but "." and "..", sorted by bytes.
+platform::Code ReadListing(const platform::Folder& folder, Listing* listing);
 
 /// Called once for every entry, the root included. `path` is the entry's path as the output
-/// names it; `sysPath` is the path by which the system is asked for it (the same text but on
-/// Windows, below a root that is not relative). `kind` is null when the entry could not be
-/// examined, and `err` then says why; a directory whose list could not be read comes with its
-/// kind and the listing's failure. A non-empty result ends the walk and is its result.
+/// names it; the system is asked for it as `name` in `folder` (for the root, the current
+/// folder and the root as typed). `kind` is null when the entry could not be examined, and
+/// `err` then says why; a directory that could not be opened or listed comes with its kind
+/// and that failure. A non-empty result ends the walk and is its result.
 using Visitor = std::function<platform::Error(
-    const std::string& path, const std::string& sysPath, const platform::Kind* kind,
-    const platform::Error& err)>;
+    const std::string& path, const platform::Folder& folder, std::string_view name,
+    const platform::Kind* kind, const platform::Error& err)>;
 
 /// What a walk tells of its way ahead, for work that can start before the visitor's turn.
 class WalkAhead {
  public:
-  /// The walk is about to enter the folder `sysPath`: its listing if it was read ahead of the
-  /// walk, or null, and the walk then reads it itself.
-  virtual std::shared_ptr<Listing> ListedAhead(const std::string& sysPath) = 0;
-  /// The walk is about to read the folder `sysPath` itself. False if nothing in it may be
-  /// looked at ahead of the walk.
-  virtual bool BeforeListing(const std::string& sysPath) = 0;
-  /// The walk read the folder `sysPath` itself, and goes on in it; the system's paths of its
-  /// entries are `childPrefix` and a name, and `ahead` is what BeforeListing said.
-  virtual void Listed(const std::string& sysPath, const std::string& childPrefix,
-                      const std::shared_ptr<Listing>& listing, bool ahead) = 0;
-  /// Listing a folder failed. Stops all work ahead until the next entry is examined, and
-  /// says whether any could have been running beside the listing.
+  /// The walk is about to enter the folder `name` in `parent`: true, with the folder open and
+  /// its listing, where it was read ahead of the walk; false, and the walk opens and reads it
+  /// itself.
+  virtual bool ListedAhead(const platform::Folder& parent, std::string_view name,
+                           platform::Folder* folder, std::shared_ptr<Listing>* listing) = 0;
+  /// `folder` is about to be listed by the walk itself. False if nothing in it may be looked
+  /// at ahead of the walk.
+  virtual bool BeforeListing(const platform::Folder& folder) = 0;
+  /// The walk listed `folder`, which is `name` in `parent`, itself and goes on in it;
+  /// `ahead` is what BeforeListing said.
+  virtual void Listed(const platform::Folder& parent, std::string_view name,
+                      const platform::Folder& folder, const std::shared_ptr<Listing>& listing,
+                      bool ahead) = 0;
+  /// Opening or listing a folder failed. Stops all work ahead until the next entry is
+  /// examined, lets go of every folder held for it, and says whether any work could have
+  /// been running beside the failed call.
   virtual bool StopAhead() = 0;
 
  protected:
@@ -58,6 +62,11 @@ class WalkAhead {
 };
 
 /// Walks the tree at `root`. The root reaches the visitor exactly as typed; the paths below
-/// it are cleaned. A directory's list is read once, before the directory is visited, so
-/// what is added to it later is not seen in this walk. A stop request ends it early.
+/// it are cleaned. Every folder below the root is opened, listed and examined by name in
+/// its parent, so no depth of tree is too deep for the system's paths; the walk holds one
+/// open folder for each level it is in, and where the system has no more to give, it names
+/// the folders it is in by their paths. A directory's list is read once, before the
+/// directory is visited, so what is added to it later is not seen in this walk. A folder
+/// that is a link by the time the walk comes to it is visited as the link, not entered. A
+/// stop request ends the walk early.
 platform::Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead = nullptr);

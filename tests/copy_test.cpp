@@ -213,7 +213,7 @@ TEST_F(CopyTest, AProcessThatEndsWithoutItsCleanupLeavesNoTemporaryFile) {
           TempFile tmp;
           bool ok;
           if (c.whole) {
-            ok = !WriteCopy(dst, src, src, &tmp).err;
+            ok = !WriteCopy(dst, src, platform::Folder(), src, nullptr, &tmp).err;
           } else {
             std::size_t put = 0;
             ok = !TempFile::Create(dst, &tmp) &&

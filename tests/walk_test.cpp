@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#endif
+
 namespace fs = std::filesystem;
 using platform::Error;
 using platform::Kind;
@@ -51,8 +55,8 @@ class WalkTest : public ::testing::Test {
                const std::function<Error(const std::string&)>& then = {},
                const std::string& root = {}) {
     return Walk(root.empty() ? root_ : root,
-                [&](const std::string& path, const std::string&, const Kind* kind,
-                    const Error& err) -> Error {
+                [&](const std::string& path, const platform::Folder&, std::string_view,
+                    const Kind* kind, const Error& err) -> Error {
                   visits->push_back({path, kind != nullptr, kind ? *kind : Kind::kUnknown,
                                      err ? err.Text() : ""});
                   if (err) return err;
@@ -151,6 +155,136 @@ TEST_F(WalkTest, ARootThatIsAFileIsVisitedAlone) {
   ASSERT_EQ(visits.size(), 1u);
   EXPECT_EQ(visits[0].path, file);
   EXPECT_EQ(visits[0].kind, Kind::kRegular);
+}
+
+TEST_F(WalkTest, AFolderReplacedByALinkAfterItWasListedIsVisitedAsTheLinkNotEntered) {
+  // Listed as a folder; by the time the walk comes to it, a link to a folder outside the
+  // tree stands in its place.
+  Make({"a", "b/inner", "c"});
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret") << "x";
+  std::error_code ec;
+  fs::create_directory_symlink(outside, base_ / "probe", ec);
+  if (ec) GTEST_SKIP() << "no folder links here: " << ec.message();
+  if (platform::kPaths.separator == '\\')
+    GTEST_SKIP() << "Win32 has no open relative to a folder: a folder is named by its path, "
+                    "and a link put in its place between listing and entering is followed";
+  std::vector<Visit> visits;
+  ASSERT_FALSE(Record(&visits, [&](const std::string& path) {
+    if (path == Shown("a")) {
+      fs::remove_all(base_ / "tree" / "b");
+      fs::create_directory_symlink(outside, base_ / "tree" / "b");
+    }
+    return Error();
+  }));
+  EXPECT_EQ(Paths(visits), (std::vector<std::string>{root_, Shown("a"), Shown("b"), Shown("c")}));
+  EXPECT_EQ(visits[2].kind, Kind::kLink);
+  EXPECT_EQ(visits[2].err, "");
+}
+
+#ifdef __linux__
+// The descriptors the process has open now.
+int OpenDescriptors() {
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it)
+    ++n;
+  return n - 1;  // the iterator's own
+}
+
+// Holds the soft limit on open files at `limit` while it lives.
+class FileLimit {
+ public:
+  explicit FileLimit(rlim_t limit) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    ok_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~FileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// A chain of `levels` folders, each with a file "a" in it, and a file "z" beside the chain
+// at the top: `rels` gets every path below the root in the walk's order; the result is the
+// files.
+std::vector<std::string> Chain(int levels, std::vector<std::string>* rels) {
+  std::string dir;
+  std::vector<std::string> files;
+  for (int i = 0; i < levels; ++i) {
+    if (i) dir += '/';
+    dir.append(1, 'd').append(std::to_string(i));
+    rels->push_back(dir);
+    rels->push_back(dir + "/a");
+    files.push_back(dir + "/a");
+  }
+  rels->push_back("z");
+  files.push_back("z");
+  return files;
+}
+#endif
+
+TEST_F(WalkTest, TheWalkHoldsOneOpenFolderForEachLevelItIsIn) {
+#ifndef __linux__
+  GTEST_SKIP() << "the open descriptors are counted in /proc/self/fd, which only Linux has";
+#else
+  std::vector<std::string> rels;
+  const std::vector<std::string> files = Chain(6, &rels);
+  for (const std::string& f : files) Make({f.c_str()});
+  const int before = OpenDescriptors();
+  std::vector<Visit> visits;
+  std::vector<int> held;  // at each visit of a file, beyond those open before the walk
+  ASSERT_FALSE(Record(&visits, [&](const std::string& path) {
+    for (const std::string& f : files)
+      if (path == Shown(f)) held.push_back(OpenDescriptors() - before);
+    return Error();
+  }));
+  // d0/a is visited with the root and d0 open, d0/.../d5/a with seven, and z, beside the
+  // chain, with the root alone: the folders climbed out of are let go.
+  EXPECT_EQ(held, (std::vector<int>{2, 3, 4, 5, 6, 7, 1}));
+  EXPECT_EQ(OpenDescriptors(), before);
+#endif
+}
+
+TEST_F(WalkTest, ATreeDeeperThanTheDescriptorsLeftIsWalkedWhole) {
+#ifndef __linux__
+  GTEST_SKIP() << "a limit on open descriptors (RLIMIT_NOFILE) is POSIX's";
+#else
+  // Each case leaves the walk this many descriptors beyond those open now: too few to hold
+  // every folder of the chain, and then also too few to leave room for a file's.
+  std::vector<std::string> rels;
+  const std::vector<std::string> files = Chain(16, &rels);
+  for (const std::string& f : files) Make({f.c_str()});
+  std::vector<std::string> want = {root_};
+  for (const std::string& r : rels) want.push_back(Shown(r));
+  for (int room : {8, 5, 3}) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " descriptors");
+    std::vector<Visit> visits;
+    std::vector<std::string> failures;
+    Error err;
+    {
+      FileLimit limit(static_cast<rlim_t>(OpenDescriptors() + room));
+      ASSERT_TRUE(limit.ok());
+      err = Record(&visits, [&](const std::string& path) {
+        // The visitor opens each file, as a sniff does, with the walk's folders open.
+        for (const std::string& f : files) {
+          if (path != Shown(f)) continue;
+          platform::File file;
+          if (platform::Code c = platform::OpenRead(path, &file))
+            failures.push_back(Error::System("open", path, c).Text());
+        }
+        return Error();
+      });
+    }
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(Paths(visits), want);
+  }
+#endif
 }
 
 }  // namespace

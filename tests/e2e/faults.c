@@ -1,14 +1,14 @@
 // LD_PRELOAD shim for end-to-end cases: faults that no real file system here can be made to
 // show. On an open file whose name is "sizeless", fstat() fails with EIO, as for a size
-// that cannot be taken; on one named "badsector", read() fails with EIO, as on a bad
-// sector of a recovered disk. A file whose name begins "slow" is copied slowly, 2 ms a
+// that cannot be taken; on one named "badsector", read() and pread() fail with EIO, as on
+// a bad sector of a recovered disk. A file whose name begins "slow" is copied slowly, 2 ms a
 // call, as from a slow disk, so that copies are under way on workers most of the time. A
 // file whose name begins "crawl" is read and copied 4 KiB a call, 1 ms each, so that a copy
 // of a few MiB is under way for a good part of a second. With SIGSORT_FAULT_NO_EMPTY_PATH
 // set, linkat() with AT_EMPTY_PATH fails with ENOENT, as it does for a process without
-// CAP_DAC_READ_SEARCH on a kernel before 6.10. A file whose name begins "lazy" is read
-// slowly, 20 ms a call, as a tired disk reads, so that a run over many of them lasts long
-// enough to watch. A file whose name begins "drag" is copied in the kernel 1 MiB at a time,
+// CAP_DAC_READ_SEARCH on a kernel before 6.10. A folder whose name begins "lazy" is
+// opened slowly, 20 ms, as a tired disk finds it, so that a run over many of them lasts long
+// enough to watch, however many CPUs read ahead: folders are opened one after another. A file whose name begins "drag" is copied in the kernel 1 MiB at a time,
 // 10 ms a call (100 MB/s), and read 1 ms a call (as Wine copies), so that a copy of a big
 // sparse file lasts seconds and writes little before it is stopped. Everything else works
 // as usual.
@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -61,15 +62,29 @@ ssize_t read(int fd, void* buffer, size_t size) {
     errno = EIO;
     return -1;
   }
-  if (named_like(fd, "lazy", 4)) {
-    const struct timespec pause = {0, 20000000};
-    nanosleep(&pause, NULL);
-  }
   if (named_like(fd, "drag", 4)) {
     const struct timespec pause = {0, 1000000};
     nanosleep(&pause, NULL);
   }
   return real(fd, buffer, crawl(fd, size));
+}
+
+static ssize_t bad_pread(const char* symbol, int fd, void* buffer, size_t size, off_t at) {
+  ssize_t (*real)(int, void*, size_t, off_t) =
+      (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, symbol);
+  if (named(fd, "badsector")) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, buffer, size, at);
+}
+
+ssize_t pread(int fd, void* buffer, size_t size, off_t at) {
+  return bad_pread("pread", fd, buffer, size, at);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t size, off_t at) {
+  return bad_pread("pread64", fd, buffer, size, at);
 }
 
 ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size_t size,
@@ -99,3 +114,41 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
   }
   return real(olddirfd, oldpath, newdirfd, newpath, flags);
 }
+
+static int lazy_folder(int fd) {
+  struct stat st;
+  if (fd >= 0 && named_like(fd, "lazy", 4) && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const struct timespec pause = {0, 20000000};
+    nanosleep(&pause, NULL);
+  }
+  return fd;
+}
+
+static mode_t mode_of(int flags, va_list ap) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+}
+
+#define OPEN_AT(symbol)                                                                  \
+  int symbol(int dir, const char* path, int flags, ...) {                                \
+    static int (*real)(int, const char*, int, ...);                                      \
+    if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #symbol);    \
+    va_list ap;                                                                          \
+    va_start(ap, flags);                                                                 \
+    const mode_t mode = mode_of(flags, ap);                                              \
+    va_end(ap);                                                                          \
+    return lazy_folder(real(dir, path, flags, mode));                                    \
+  }
+#define OPEN(symbol)                                                                     \
+  int symbol(const char* path, int flags, ...) {                                         \
+    static int (*real)(const char*, int, ...);                                           \
+    if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #symbol);         \
+    va_list ap;                                                                          \
+    va_start(ap, flags);                                                                 \
+    const mode_t mode = mode_of(flags, ap);                                              \
+    va_end(ap);                                                                          \
+    return lazy_folder(real(path, flags, mode));                                         \
+  }
+OPEN_AT(openat)
+OPEN_AT(openat64)
+OPEN(open)
+OPEN(open64)

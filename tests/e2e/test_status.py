@@ -23,20 +23,22 @@ CARD = "a-card-with-a-name-long-enough-to-wrap-on-a-narrow-terminal"
 
 
 def slow_tree(root, folders=FOLDERS):
-    """Many small folders, each with one file read slowly (20 ms) and never copied, and a
-    card in every tenth, whose line is longer than a narrow terminal. The run takes some
-    seconds whatever the CPUs, since the walk waits for each folder's file in turn."""
+    """Many small folders, each opened slowly (20 ms) and holding one file never copied, and
+    a card in every tenth, whose line is longer than a narrow terminal. The run takes some
+    seconds whatever the CPUs, since folders are opened one after another, in the walk's
+    order, even when they are listed ahead of it."""
     files = {}
     for i in range(folders):
-        files[f"f{i:03}/lazy"] = b"nothing recognised here\n" * 4
+        files[f"lazy{i:03}/file"] = b"nothing recognised here\n" * 4
         if i % 10 == 0:
-            files[f"f{i:03}/{CARD}-{i:03}"] = VCARD
+            files[f"lazy{i:03}/{CARD}-{i:03}"] = VCARD
     make(root, files)
 
 
 def slow_lines(tool, folders=FOLDERS):
-    return ["dump"] + [tool.native(f"dump/f{i:03}/{CARD}-{i:03} ---> ./vcard/{CARD}-{i:03}.vcard")
-                       for i in range(0, folders, 10)]
+    return ["dump"] + [
+        tool.native(f"dump/lazy{i:03}/{CARD}-{i:03} ---> ./vcard/{CARD}-{i:03}.vcard")
+        for i in range(0, folders, 10)]
 
 
 def preloaded(tool, shim, pin, *env):
