@@ -6,9 +6,9 @@
 // file whose name begins "crawl" is read and copied 4 KiB a call, 1 ms each, so that a copy
 // of a few MiB is under way for a good part of a second. With SIGSORT_FAULT_NO_EMPTY_PATH
 // set, linkat() with AT_EMPTY_PATH fails with ENOENT, as it does for a process without
-// CAP_DAC_READ_SEARCH on a kernel before 6.10. A folder whose name begins "lazy" is
-// opened slowly, 20 ms, as a tired disk finds it, so that a run over many of them lasts long
-// enough to watch, however many CPUs read ahead: folders are opened one after another. A file whose name begins "drag" is copied in the kernel 1 MiB at a time,
+// CAP_DAC_READ_SEARCH on a kernel before 6.10. A file or folder whose name begins "lazy"
+// is opened (a folder) or read (a file) slowly, 20 ms, as a tired disk finds it, so that a
+// run over many of them lasts long enough to watch. A file whose name begins "drag" is copied in the kernel 1 MiB at a time,
 // 10 ms a call (100 MB/s), and read 1 ms a call (as Wine copies), so that a copy of a big
 // sparse file lasts seconds and writes little before it is stopped. Everything else works
 // as usual.
@@ -62,6 +62,10 @@ ssize_t read(int fd, void* buffer, size_t size) {
     errno = EIO;
     return -1;
   }
+  if (named_like(fd, "lazy", 4)) {
+    const struct timespec pause = {0, 20000000};
+    nanosleep(&pause, NULL);
+  }
   if (named_like(fd, "drag", 4)) {
     const struct timespec pause = {0, 1000000};
     nanosleep(&pause, NULL);
@@ -75,6 +79,10 @@ static ssize_t bad_pread(const char* symbol, int fd, void* buffer, size_t size, 
   if (named(fd, "badsector")) {
     errno = EIO;
     return -1;
+  }
+  if (named_like(fd, "lazy", 4)) {
+    const struct timespec pause = {0, 20000000};
+    nanosleep(&pause, NULL);
   }
   return real(fd, buffer, size, at);
 }

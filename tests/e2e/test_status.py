@@ -23,13 +23,14 @@ CARD = "a-card-with-a-name-long-enough-to-wrap-on-a-narrow-terminal"
 
 
 def slow_tree(root, folders=FOLDERS):
-    """Many small folders, each opened slowly (20 ms) and holding one file never copied, and
-    a card in every tenth, whose line is longer than a narrow terminal. The run takes some
-    seconds whatever the CPUs, since folders are opened one after another, in the walk's
-    order, even when they are listed ahead of it."""
+    """Many small folders, each opened slowly (20 ms) and holding one file read slowly (20 ms)
+    and never copied, and a card in every tenth, whose line is longer than a narrow terminal.
+    On Linux the run takes some seconds whatever the CPUs, since folders are opened one after
+    another, in the walk's order, even when they are listed ahead of it; under Wine, whose
+    server opens them, the slow reads take as long on two CPUs."""
     files = {}
     for i in range(folders):
-        files[f"lazy{i:03}/file"] = b"nothing recognised here\n" * 4
+        files[f"lazy{i:03}/lazy"] = b"nothing recognised here\n" * 4
         if i % 10 == 0:
             files[f"lazy{i:03}/{CARD}-{i:03}"] = VCARD
     make(root, files)
@@ -98,8 +99,10 @@ def test_a_long_run_on_a_terminal_shows_counts_that_grow_and_leaves_only_its_lin
     slow_tree(work / "dump")
     saved = tool.command
     # A terminal that calls itself dumb has its row blanked with spaces, not erase-line.
-    tool.command = preloaded(tool, shim, pins(tool)[cpus],
-                             *(["TERM=dumb"] if term == "dumb" else []))
+    # On every CPU of a large machine the slow files, read ahead at once, would end the run
+    # too soon to watch it: two CPUs are the parallel run as well.
+    pin = ["taskset", "-c", "0,1"] if cpus == "every-cpu" else pins(tool)[cpus]
+    tool.command = preloaded(tool, shim, pin, *(["TERM=dumb"] if term == "dumb" else []))
     try:
         with terminal(tool, ["dump"], work) as pane:
             resize(pane, columns)
