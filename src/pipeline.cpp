@@ -36,7 +36,7 @@ SniffResult SniffFile(const std::string& src, const platform::Folder& folder,
 Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
                    const ReadAhead& ahead, Progress* progress)
     : out_(out), progress_(progress), plan_(std::move(outputFolders)),
-      copyStreams_(ahead.copyStreams), planned_(ahead.workers) {
+      byPlace_(ahead.byPlace), copyStreams_(ahead.copyStreams), planned_(ahead.workers) {
   const unsigned workers = ahead.workers;
   if (workers == 0) return;
   // A thread that cannot be started (a limit on processes or on memory) means fewer
@@ -97,7 +97,12 @@ void Pipeline::Work() {
     // wakes the next, so a batch wakes as many workers as it keeps busy, and no more.
     if (moreCopies || claim_.load() < published_.load()) WakeOne();
     if (job) RunCopy(job);
-    for (std::uint64_t i = 0; i < run && !paused_; ++i) SniffSlot(ring_[(first + i) % kLookahead]);
+    for (std::uint64_t i = 0; i < run && !paused_; ++i) {
+      const std::uint64_t c = (first + i) % kLookahead;
+      // A worker late to its claim may read an order already made for a later batch: it
+      // then sniffs whichever slot that names, if that slot is still free, which is as good.
+      SniffSlot(ring_[byPlace_ ? order_[c].load(std::memory_order_relaxed) : c]);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     // A copy that waited for this stream to come free is taken on this worker's next turn.
     if (job) --streaming_;
@@ -212,14 +217,30 @@ void Pipeline::TopUp() {
   if (inRing > 0 && inRing > kLookahead / 2) return;
   std::uint64_t p = published_.load(std::memory_order_relaxed);
   const std::uint64_t before = p;
-  while (p - consumed_ < kLookahead) {
+  for (; p - consumed_ < kLookahead; ++p) {
     Slot& slot = ring_[p % kLookahead];
-    if (!plan_.Next(&slot.folder, &slot.name)) break;
+    if (!plan_.Next(&slot.folder, &slot.name, &slot.place)) break;
     slot.result = SniffResult();
+    // Released, for a worker late to an older claim that comes to this slot before the
+    // batch is published.
     slot.state.store(kFree, std::memory_order_release);
-    published_.store(++p, std::memory_order_release);
   }
-  if (p != before) WakeOne();
+  if (p == before) return;
+  if (byPlace_) {
+    // A disk that pays for seeks is asked for the batch in the order of the files' places
+    // (inode numbers follow them on most file systems, and the listing gave them for free);
+    // the walk still takes the results in its own order.
+    std::array<std::uint16_t, kLookahead> batch;
+    const std::size_t n = static_cast<std::size_t>(p - before);
+    for (std::size_t k = 0; k < n; ++k) batch[k] = static_cast<std::uint16_t>((before + k) % kLookahead);
+    std::sort(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n),
+              [this](std::uint16_t a, std::uint16_t b) { return ring_[a].place < ring_[b].place; });
+    for (std::size_t k = 0; k < n; ++k)
+      order_[(before + k) % kLookahead].store(batch[k], std::memory_order_relaxed);
+  }
+  // The whole batch at once, so that no worker claims a slot of it before its order is set.
+  published_.store(p, std::memory_order_release);
+  WakeOne();
 }
 
 SniffResult* Pipeline::Sniffed(const platform::Folder& folder, std::string_view name) {

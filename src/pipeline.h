@@ -109,6 +109,7 @@ class Pipeline final : public WalkAhead {
     std::atomic<int> state{kEmpty};
     platform::Folder folder;  // held until the slot is taken back
     std::string name;
+    std::uint64_t place = 0;  // where the file lies on the disk
     SniffResult result;
   };
 
@@ -168,6 +169,11 @@ class Pipeline final : public WalkAhead {
   std::array<Slot, kLookahead> ring_;
   std::atomic<std::uint64_t> published_{0};
   std::atomic<std::uint64_t> claim_{0};  // the next slot a worker may try
+  // Where the reads go by the files' places on the disk: the slot that the worker with
+  // claim c sniffs is order_[c % kLookahead], the slots of each batch sorted by place. Else
+  // claims go in the walk's order.
+  const bool byPlace_;
+  std::array<std::atomic<std::uint16_t>, kLookahead> order_{};
   std::uint64_t consumed_ = 0;
   SniffResult own_;  // a sniff the main thread made itself
 

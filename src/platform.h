@@ -266,7 +266,9 @@ Code Lstat(const Folder& folder, std::string_view name, Kind* kind);
 /// Takes the names of a folder one by one, as ListDir finds them.
 class ListSink {
  public:
-  virtual void Add(std::string_view name, Kind kind) = 0;
+  /// `place` orders the entries by where they lie on the disk (the inode number on POSIX),
+  /// or is 0 where the listing does not tell.
+  virtual void Add(std::string_view name, Kind kind, std::uint64_t place) = 0;
 
  protected:
   ~ListSink() = default;

@@ -411,7 +411,8 @@ Code ListDir(const Folder& folder, ListSink& sink) {
   do {
     const DWORD tag =
         data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? data.dwReserved0 : 0;
-    sink.Add(Narrow(data.cFileName), KindOf(data.dwFileAttributes, tag));
+    // The find data has no file id; the reads ahead go as listed.
+    sink.Add(Narrow(data.cFileName), KindOf(data.dwFileAttributes, tag), 0);
   } while (FindNextFileW(h, &data));
   if (GetLastError() != ERROR_NO_MORE_FILES) code = LastError();
   FindClose(h);

@@ -59,13 +59,15 @@ bool Plan::Take(const platform::Folder& parent, std::string_view name, platform:
   return true;
 }
 
-bool Plan::Next(platform::Folder* folder, std::string* name) {
+bool Plan::Next(platform::Folder* folder, std::string* name, std::uint64_t* place) {
   for (;;) {
     switch (Advance()) {
       case Step::kFile: {
         const Cursor& c = cursors_.back();
+        const Listing::Entry& e = c.listing->entries[c.next - 1];
         *folder = c.folder;
-        name->assign(c.listing->Name(c.listing->entries[c.next - 1]));
+        name->assign(c.listing->Name(e));
+        *place = e.place;
         return true;
       }
       case Step::kFolder: continue;

@@ -86,7 +86,7 @@ class Plan {
   /// listing folders on the way as needed. False when there is none for now: the tree ends,
   /// or the plan waits for the walk (a bound, an output folder, a folder it could not open
   /// or list, which the walk meets at its turn).
-  bool Next(platform::Folder* folder, std::string* name);
+  bool Next(platform::Folder* folder, std::string* name, std::uint64_t* place);
 
   /// Lets go of everything held ahead. The plan starts again at the next folder that the
   /// walk lists itself.

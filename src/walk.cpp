@@ -17,11 +17,12 @@ class Packer final : public platform::ListSink {
  public:
   explicit Packer(Listing* listing) : listing_(listing) {}
 
-  void Add(std::string_view name, Kind kind) override {
+  void Add(std::string_view name, Kind kind, std::uint64_t place) override {
     // "." and ".." are the folder itself and its parent, never entries of it.
     if (name == "." || name == "..") return;
-    listing_->entries.push_back({static_cast<std::uint32_t>(listing_->names.size()),
-                                 static_cast<std::uint32_t>(name.size()), kind});
+    // A listing's record of a name has 16 bits for its length on either system.
+    listing_->entries.push_back({place, static_cast<std::uint32_t>(listing_->names.size()),
+                                 static_cast<std::uint16_t>(name.size()), kind});
     listing_->names.append(name);
   }
 
