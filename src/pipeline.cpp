@@ -103,10 +103,18 @@ void Pipeline::Work() {
       // then sniffs whichever slot that names, if that slot is still free, which is as good.
       SniffSlot(ring_[byPlace_ ? order_[c].load(std::memory_order_relaxed) : c]);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    // A copy that waited for this stream to come free is taken on this worker's next turn.
-    if (job) --streaming_;
-    if (--active_ == 0) idle_.notify_all();
+    if (job) {
+      // A copy that waited for this stream to come free is taken on this worker's next turn.
+      std::lock_guard<std::mutex> lock(mutex_);
+      --streaming_;
+    }
+    // Paired with Pause, as WakeOne is with the wait: the last worker out either sees the
+    // pause and wakes it under the lock, or Pause sees no worker active. A worker that only
+    // sniffed takes no lock here.
+    if (active_.fetch_sub(1) == 1 && paused_.load()) {
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      idle_.notify_all();
+    }
   }
 }
 
@@ -180,7 +188,7 @@ void Pipeline::Pause() {
   paused_ = true;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this] { return active_ == 0; });
+    idle_.wait(lock, [this] { return active_.load() == 0; });
   }
   // What follows is done as the one-thread run does it, with no more files open than it
   // has: the files sniffed ahead are closed, and their copies open them again.
@@ -315,7 +323,9 @@ void Pipeline::Push(Effect effect) {
       queue_.push_back(job);
       // A worker that is sniffing looks at the queue when its run ends; one is woken only
       // for a copy that no such worker will come to.
-      wake = queue_.size() > active_ - streaming_;
+      // (A copy that the committer makes is a stream with no worker behind it.)
+      const std::size_t active = active_.load();
+      wake = queue_.size() > (active > streaming_ ? active - streaming_ : 0);
     }
     lock.unlock();
     if (wake) WakeOne();
@@ -420,6 +430,7 @@ Pipeline::Hold Pipeline::CommitOne(Effect& effect) {
       // Every earlier effect is committed: the line goes out now, while the copy may still
       // be under way, so that a person at a terminal sees which file is being copied.
       Announce(effect);
+      TakeOver(job);
       if (!AwaitDone(job->state)) return kGoing;  // the pipeline is going away
       // A stop that cut this copy short: it is the copy under way, and is abandoned.
       if (job->err && platform::StopRequested()) return kStop;
@@ -433,6 +444,24 @@ Pipeline::Hold Pipeline::CommitOne(Effect& effect) {
     return kOutOfMemory;
   }
   return kGoing;
+}
+
+void Pipeline::TakeOver(CopyJob* job) {
+  // The copy that is next to be committed and that no worker has taken yet is made here
+  // rather than waited for: no hand-over, no wake-up, and the workers go on sniffing.
+  if (job->state.load() != kFree) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (job->state.load() != kFree || streaming_ >= copyStreams_) return;
+    const auto queued = std::find(queue_.begin(), queue_.end(), job);
+    if (queued == queue_.end()) return;
+    queue_.erase(queued);
+    job->state.store(kTaken, std::memory_order_relaxed);
+    ++streaming_;
+  }
+  RunCopy(job);
+  std::lock_guard<std::mutex> lock(mutex_);
+  --streaming_;
 }
 
 void Pipeline::Announce(Effect& effect) {

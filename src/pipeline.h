@@ -147,6 +147,7 @@ class Pipeline final : public WalkAhead {
   void Pause();
   void Emit(std::string line, bool failure);
   void Announce(Effect& effect);
+  void TakeOver(CopyJob* job);
   void Counted(std::atomic<std::uint64_t> Progress::*count, std::uint64_t n = 1);
   void Committer();
   Hold CommitOne(Effect& effect);
@@ -194,7 +195,7 @@ class Pipeline final : public WalkAhead {
   std::deque<CopyJob*> queue_;    // copies for the workers, in order
   std::atomic<bool> paused_{false};
   bool quit_ = false;
-  unsigned active_ = 0;
+  std::atomic<std::size_t> active_{0};  // workers between their wait and the end of a turn
   std::size_t streaming_ = 0;    // copies running on workers
   std::size_t copyStreams_ = 0;  // how many may run at once
   const unsigned planned_;       // the workers meant to start; a run's share is cut by it
