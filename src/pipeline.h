@@ -1,6 +1,11 @@
 // Work done ahead of the walk, and effects committed in its order.
 //
-// Workers sniff the regular files of the folder the walk is in before the walk reaches
+// Three parts, each in a home of its own: what is listed and sniffed ahead, and in what
+// order (Plan, readahead.h); how work is handed to the workers (Wakeup, handover.h, and the
+// ring of sniffs and queue of copies here, in pipeline.cpp); and the in-order commit with
+// its redo and abandon rules (commit.cpp).
+//
+// Workers sniff the regular files of the folders ahead of the walk before the walk reaches
 // them, and write copies into their temporary files. Everything a user can see, the lines,
 // the renames that give copies their names and the exit status, happens in walk order, as
 // the one-thread run does it. One committer thread takes the effects the walk announced, in

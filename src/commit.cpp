@@ -1,0 +1,293 @@
+// The in-order commit: every line, rename and failure in the walk's order, as the
+// one-thread run makes them, whatever ran ahead. The walk adds effects at the back; one
+// committer thread takes them from the front. A copy's line goes out as soon as every
+// earlier effect is committed, while its bytes may still be on their way; the line reaches
+// the system before the copy takes its name. What the committer cannot do as the one-thread
+// run would, it leaves to the walk's thread and holds: a copy that failed on a worker is
+// redone alone, with every later copy abandoned and sent again (RedoAlone); a stop request
+// abandons the copy under way and ends every effect after it (Abandon); running out of
+// memory ends the run.
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "pipeline.h"
+
+using platform::Error;
+
+void Pipeline::Push(Effect effect) {
+  // At the bound, wait for the committer rather than take on more.
+  CopyJob* job = effect.copy.get();
+  for (;;) {
+    Settle();
+    if (stopped_) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    committed_.wait(lock, [&] {
+      return hold_.load() != kGoing || effects_.empty() ||
+             ((!job || copies_ < kCopiesInFlight) && effects_.size() < kEffects);
+    });
+    if (hold_.load() != kGoing) continue;
+    const bool wasEmpty = effects_.empty();
+    effects_.push_back(std::move(effect));
+    bool wake = false;
+    if (job) {
+      ++copies_;
+      queue_.push_back(job);
+      // A worker that is sniffing looks at the queue when its run ends; one is woken only
+      // for a copy that no such worker will come to.
+      // (A copy that the committer makes is a stream with no worker behind it.)
+      const std::size_t active = active_.load();
+      wake = queue_.size() > (active > streaming_ ? active - streaming_ : 0);
+    }
+    lock.unlock();
+    if (wake) WakeOne();
+    if (wasEmpty) commit_.notify_one();
+    return;
+  }
+}
+
+void Pipeline::Line(std::string line) { Emit(std::move(line), false); }
+
+void Pipeline::Emit(std::string line, bool failure) {
+  if (stopped_) return;
+  if (!committer_.joinable()) {
+    out_.Line(line);
+    if (failure) Counted(&Progress::failed);
+    return;
+  }
+  Settle();
+  if (stopped_) return;
+  bool direct;
+  {
+    // When nothing waits to be committed, the committer leaves the output alone until the
+    // next effect is added, which only this thread does.
+    std::lock_guard<std::mutex> lock(mutex_);
+    direct = effects_.empty();
+  }
+  if (direct) {
+    out_.Line(line);
+    if (failure) Counted(&Progress::failed);
+  } else {
+    Push({std::move(line), nullptr, failure});
+  }
+}
+
+void Pipeline::Failure(const Error& err) {
+  Emit(err.Text(), true);
+  failed_ = true;
+}
+
+void Pipeline::Counted(std::atomic<std::uint64_t> Progress::*count, std::uint64_t n) {
+  if (progress_) Progress::Add(progress_->*count, n);
+}
+
+void Pipeline::Copy(std::string src, const platform::Folder& folder, std::string_view name,
+                    std::string dst, platform::File source) {
+  if (stopped_) return;
+  Effect effect{src + " ---> " + dst, std::make_unique<CopyJob>()};
+  CopyJob& job = *effect.copy;
+  job.src = std::move(src);
+  job.dst = std::move(dst);
+  if (threads_.empty() || quiesced_) {
+    // Alone: nothing else is under way, so its fate is the one-thread run's. The line comes
+    // first, and names the file while it is copied.
+    Announce(effect);
+    const CopyResult r = WriteCopy(job.dst, job.src, folder, name, &source, &job.tmp);
+    job.err = r.err;
+    job.written = r.written;
+    Commit(effect);
+    if (platform::StopRequested()) stopped_ = true;
+    return;
+  }
+  job.srcFolder = folder;
+  job.srcName.assign(name);
+  job.source = std::move(source);
+  Push(std::move(effect));
+}
+
+void Pipeline::Drain() {
+  if (!committer_.joinable()) return;
+  for (;;) {
+    Settle();
+    std::unique_lock<std::mutex> lock(mutex_);
+    committed_.wait(lock, [this] { return hold_.load() != kGoing || effects_.empty(); });
+    if (hold_.load() == kGoing) return;
+  }
+}
+
+void Pipeline::Committer() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    commit_.wait(lock, [this] { return quit_ || (hold_.load() == kGoing && !effects_.empty()); });
+    if (quit_) return;
+    Effect& head = effects_.front();
+    lock.unlock();
+    const Hold hold = CommitOne(head);
+    lock.lock();
+    if (quit_) return;
+    if (hold != kGoing) {
+      hold_.store(hold);
+    } else {
+      if (head.copy) --copies_;
+      effects_.pop_front();
+    }
+    committed_.notify_all();
+  }
+}
+
+Pipeline::Hold Pipeline::CommitOne(Effect& effect) {
+  if (platform::StopRequested()) return kStop;
+  try {
+    if (CopyJob* job = effect.copy.get()) {
+      // Every earlier effect is committed: the line goes out now, while the copy may still
+      // be under way, so that a person at a terminal sees which file is being copied.
+      Announce(effect);
+      TakeOver(job);
+      if (!AwaitDone(job->state)) return kGoing;  // the pipeline is going away
+      // A stop that cut this copy short: it is the copy under way, and is abandoned.
+      if (job->err && platform::StopRequested()) return kStop;
+      if (job->err || job->thrown) return kRedo;
+      Commit(effect);
+    } else {
+      out_.Line(effect.line);
+      if (effect.failure) Counted(&Progress::failed);
+    }
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  }
+  return kGoing;
+}
+
+void Pipeline::TakeOver(CopyJob* job) {
+  // The copy that is next to be committed and that no worker has taken yet is made here
+  // rather than waited for: no hand-over, no wake-up, and the workers go on sniffing.
+  if (job->state.load() != kFree) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (job->state.load() != kFree || streaming_ >= copyStreams_) return;
+    const auto queued = std::find(queue_.begin(), queue_.end(), job);
+    if (queued == queue_.end()) return;
+    queue_.erase(queued);
+    job->state.store(kTaken, std::memory_order_relaxed);
+    ++streaming_;
+  }
+  RunCopy(job);
+  std::lock_guard<std::mutex> lock(mutex_);
+  --streaming_;
+}
+
+void Pipeline::Announce(Effect& effect) {
+  if (effect.announced) return;
+  out_.Line(effect.line);
+  effect.announced = true;
+}
+
+void Pipeline::Commit(Effect& effect) {
+  CopyJob& job = *effect.copy;
+  Announce(effect);  // a copy redone alone was announced before its first try
+  if (!job.err && !job.thrown) {
+    // The line reaches the system before the copy takes its name, so that the output
+    // written so far names every copy that stands, whatever ends the process. A flush that
+    // failed because the output's reader has gone asked for a stop: the copy is abandoned
+    // unnamed, as its line reached no one.
+    if (!out_.Flush() && platform::StopRequested())
+      job.err = Error::Abandoned(job.dst);
+    else
+      job.err = job.tmp.Commit(job.dst);
+    if (!job.err) {
+      Counted(&Progress::copied);
+      Counted(&Progress::bytes, static_cast<std::uint64_t>(job.written));
+    }
+  }
+  if (job.err) {
+    out_.Line(job.err);
+    failed_ = true;
+    Counted(&Progress::failed);
+  }
+}
+
+void Pipeline::Settle() {
+  // The committer holds at an effect it cannot commit as the one-thread run would, and
+  // waits, touching nothing, until this thread has dealt with it.
+  const int hold = hold_.load();
+  if (hold == kGoing) return;
+  if (hold == kOutOfMemory) throw std::bad_alloc();
+  if (hold == kRedo) RedoAlone();
+  if (hold == kStop) Abandon();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_.store(kGoing);
+  }
+  commit_.notify_one();
+}
+
+void Pipeline::RedoAlone() {
+  // A copy failed on a worker while others were under way, and those may have taken the
+  // space or the file handles that it needed. Every later copy is abandoned and its
+  // temporary file removed, this one is done again with nothing else running, and the
+  // later ones then go back to the workers in their order.
+  Pause();
+  std::unique_lock<std::mutex> lock(mutex_);
+  queue_.clear();
+  for (std::size_t i = 1; i < effects_.size(); ++i) {
+    if (CopyJob* later = effects_[i].copy.get()) {
+      later->tmp = TempFile();
+      later->source = platform::File();
+      later->err = {};
+      later->thrown = false;
+      later->state.store(kFree, std::memory_order_relaxed);
+    }
+  }
+  Effect effect = std::move(effects_.front());
+  effects_.pop_front();
+  --copies_;
+  lock.unlock();
+  CopyJob& job = *effect.copy;
+  job.tmp = TempFile();
+  const CopyResult r =
+      WriteCopy(job.dst, job.src, job.srcFolder, job.srcName, &job.source, &job.tmp);
+  job.err = r.err;
+  job.written = r.written;
+  job.thrown = false;
+  Commit(effect);
+  lock.lock();
+  if (platform::StopRequested()) {
+    // Stopped while it was done again: that was the copy under way, and nothing after it
+    // happens. Often the stop is what made it fail on the worker in the first place.
+    effects_.clear();
+    copies_ = 0;
+    stopped_ = true;
+    return;
+  }
+  for (Effect& later : effects_)
+    if (later.copy) queue_.push_back(later.copy.get());
+  lock.unlock();
+  if (!quiesced_) {
+    paused_ = false;
+    WakeOne();
+  }
+}
+
+void Pipeline::Abandon() {
+  // A stop request: the first copy not yet committed is reported as abandoned, as the copy
+  // under way is in the one-thread run, and nothing after it happens.
+  Pause();
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.clear();
+  while (!effects_.empty()) {
+    Effect& head = effects_.front();
+    // The copy under way may have been announced already; its line is not written twice.
+    if (!head.announced) out_.Line(head.line);
+    if (head.failure) Counted(&Progress::failed);
+    if (head.copy) {
+      out_.Line(Error::Abandoned(head.copy->dst));
+      failed_ = true;
+      Counted(&Progress::failed);
+      break;
+    }
+    effects_.pop_front();
+  }
+  effects_.clear();
+  copies_ = 0;
+  stopped_ = true;
+}
