@@ -35,11 +35,13 @@ bool Plan::IsOutputFolder(const platform::Folder& folder) const {
 void Plan::Listed(const platform::Folder& parent, std::string_view name,
                   const platform::Folder& folder, std::shared_ptr<Listing> listing, bool own) {
   if (!cursors_.empty()) {
-    // Only the folder that the plan waits in front of is its business. Any other that the
-    // walk reads itself lies behind the plan, and is passed over.
-    if (!waiting_) return;
+    // Only the folder that the plan stands in front of (it waits there, or has not come to
+    // it yet) is its business. Any other that the walk reads itself lies behind the plan,
+    // and is passed over.
     Cursor& c = cursors_.back();
-    if (!(c.folder == parent) || c.listing->Name(c.listing->entries[c.next]) != name) return;
+    if (c.next == c.listing->entries.size() || !(c.folder == parent) ||
+        c.listing->Name(c.listing->entries[c.next]) != name)
+      return;
     ++c.next;
   }
   waiting_ = stuck_ = false;
@@ -48,7 +50,10 @@ void Plan::Listed(const platform::Folder& parent, std::string_view name,
 
 bool Plan::Take(const platform::Folder& parent, std::string_view name, platform::Folder* folder,
                 std::shared_ptr<Listing>* listing) {
-  if (ahead_.empty()) return false;
+  // With nothing held ahead, the plan stands in front of this folder, past what the walk
+  // visited without asking for a sniff (links, devices): it lists the folder now, and goes
+  // on in it.
+  if (ahead_.empty() && Advance(false) != Step::kFolder) return false;
   Ahead& front = ahead_.front();
   if (!(front.parent == parent) || front.name != name) return false;
   entries_ -= front.listing->entries.size();
@@ -61,7 +66,7 @@ bool Plan::Take(const platform::Folder& parent, std::string_view name, platform:
 
 bool Plan::Next(platform::Folder* folder, std::string* name, std::uint64_t* place) {
   for (;;) {
-    switch (Advance()) {
+    switch (Advance(true)) {
       case Step::kFile: {
         const Cursor& c = cursors_.back();
         const Listing::Entry& e = c.listing->entries[c.next - 1];
@@ -88,7 +93,7 @@ bool Plan::Within() const {
   return ahead_.size() < kFolders && entries_ < kEntries && names_ < kNameBytes;
 }
 
-Plan::Step Plan::Advance() {
+Plan::Step Plan::Advance(bool files) {
   using platform::Kind;
   while (!cursors_.empty()) {
     Cursor& c = cursors_.back();
@@ -126,6 +131,7 @@ Plan::Step Plan::Advance() {
       return Step::kFolder;
     }
     if (e.kind == Kind::kRegular && c.own) {
+      if (!files) return Step::kWait;
       ++c.next;
       return Step::kFile;
     }

@@ -78,7 +78,8 @@ class Plan {
               const platform::Folder& folder, std::shared_ptr<Listing> listing, bool own);
 
   /// The walk is about to enter the folder `name` in `parent`: true, with the folder open and
-  /// its listing, when the plan read it ahead; false when the walk opens and reads it itself.
+  /// its listing, when the plan read it ahead, or reads it now, as the walk would have; false
+  /// when the walk opens and reads it itself.
   bool Take(const platform::Folder& parent, std::string_view name, platform::Folder* folder,
             std::shared_ptr<Listing>* listing);
 
@@ -107,7 +108,7 @@ class Plan {
   };
   enum class Step : std::uint8_t { kFile, kFolder, kWait, kEnd };
 
-  Step Advance();
+  Step Advance(bool files);
   bool Within() const;
 
   const std::vector<platform::FileId> outputFolders_;

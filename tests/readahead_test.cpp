@@ -1,0 +1,128 @@
+// The plan ahead of the walk, driven by a real walk over small trees made here: it lists
+// every folder once, ahead of the walk or just in time, names every regular file ahead in
+// the walk's order, and keeps out of the output folders.
+#include "readahead.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::Kind;
+
+namespace {
+
+// What the pipeline does with the plan, and no more: folders from the plan where it has
+// them, a look for output folders where it has not, and the plan kept a few files ahead of
+// every file that the walk visits.
+class PlanOnly final : public WalkAhead {
+ public:
+  explicit PlanOnly(std::vector<platform::FileId> outputs) : plan(std::move(outputs)) {}
+
+  bool ListedAhead(const platform::Folder& parent, std::string_view name,
+                   platform::Folder* folder, std::shared_ptr<Listing>* listing) override {
+    return plan.Take(parent, name, folder, listing);
+  }
+  bool BeforeListing(const platform::Folder& folder) override {
+    return !plan.IsOutputFolder(folder);
+  }
+  void Listed(const platform::Folder& parent, std::string_view name,
+              const platform::Folder& folder, const std::shared_ptr<Listing>& listing,
+              bool ahead) override {
+    listedByWalk.emplace_back(name);
+    plan.Listed(parent, name, folder, listing, ahead);
+  }
+  bool StopAhead() override { return false; }
+
+  // Names files ahead until the plan has `depth` named and not yet visited, or waits.
+  void KeepAhead(std::size_t visited, std::size_t depth) {
+    platform::Folder folder;
+    std::string name;
+    std::uint64_t place;
+    while (named.size() < visited + depth && plan.Next(&folder, &name, &place))
+      named.push_back(name);
+  }
+
+  Plan plan;
+  std::vector<std::string> listedByWalk;  // folders the walk had to list itself
+  std::vector<std::string> named;         // files named ahead, in order
+};
+
+class PlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    base_ = fs::temp_directory_path() / ("sigsort-plan-" + std::to_string(random()));
+    ASSERT_TRUE(fs::create_directories(base_ / "tree"));
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  void Make(std::initializer_list<const char*> files) {
+    for (const char* rel : files) {
+      const fs::path p = base_ / "tree" / rel;
+      fs::create_directories(p.parent_path());
+      std::ofstream(p) << "x";
+    }
+  }
+
+  // Walks the tree with the plan `depth` files ahead; returns the regular files visited.
+  std::vector<std::string> Run(PlanOnly* ahead, std::size_t depth) {
+    std::vector<std::string> files;
+    const Error err = Walk(
+        (base_ / "tree").string(),
+        [&](const std::string&, const platform::Folder&, std::string_view name,
+            const Kind* kind, const Error& e) -> Error {
+          EXPECT_FALSE(e) << e.Text();
+          if (kind && *kind == Kind::kRegular) {
+            ahead->KeepAhead(files.size(), depth);
+            files.emplace_back(name);
+          }
+          return {};
+        },
+        ahead);
+    EXPECT_FALSE(err) << err.Text();
+    return files;
+  }
+
+  fs::path base_;
+};
+
+TEST_F(PlanTest, EveryFolderIsListedOnceAheadAndEveryFileNamedInWalkOrder) {
+  // Folders of files, a folder of folders only, and things that are no files before a
+  // folder: the walk passes those without asking for a sniff, and the plan keeps up.
+  Make({"a/1", "a/2", "c/3", "d/e/f/4", "d/g/5", "h/6", "h/7", "i/j/8", "k"});
+  fs::create_directories(base_ / "tree" / "d0");
+  std::error_code ec;
+  fs::create_directory_symlink(base_ / "tree" / "a", base_ / "tree" / "b", ec);
+  fs::create_symlink(base_ / "tree" / "k", base_ / "tree" / "h0", ec);
+  for (std::size_t depth : {1, 2, 100}) {
+    PlanOnly ahead({});
+    const std::vector<std::string> files = Run(&ahead, depth);
+    EXPECT_EQ(files, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "k"}));
+    // The root is the only folder that the walk lists itself.
+    EXPECT_EQ(ahead.listedByWalk, std::vector<std::string>{(base_ / "tree").string()})
+        << "depth " << depth;
+    EXPECT_EQ(ahead.named, files) << "depth " << depth;
+  }
+}
+
+TEST_F(PlanTest, AnOutputFolderIsListedByTheWalkAndNothingInItIsNamed) {
+  Make({"a/1", "out/x", "out/sub/y", "z/2"});
+  platform::FileId out;
+  ASSERT_EQ(platform::FolderId((base_ / "tree" / "out").string(), &out), 0);
+  PlanOnly ahead({out});
+  const std::vector<std::string> files = Run(&ahead, 3);
+  EXPECT_EQ(files, (std::vector<std::string>{"1", "y", "x", "2"}));  // "sub" < "x"
+  EXPECT_EQ(ahead.listedByWalk,
+            (std::vector<std::string>{(base_ / "tree").string(), "out"}));
+  // The output folder's own files are examined at their turn; below it, and after it, the
+  // plan goes on ahead.
+  EXPECT_EQ(ahead.named, (std::vector<std::string>{"1", "y", "2"}));
+}
+
+}  // namespace
