@@ -36,6 +36,13 @@ static int named_like(int fd, const char* name, size_t compared) {
 
 static int named(int fd, const char* name) { return named_like(fd, name, strlen(name) + 1); }
 
+// Waits `ms` milliseconds when the file open as `fd` has a name that begins `prefix`.
+static void pause_if(int fd, const char* prefix, long ms) {
+  if (!named_like(fd, prefix, strlen(prefix))) return;
+  const struct timespec pause = {ms / 1000, (ms % 1000) * 1000000};
+  nanosleep(&pause, NULL);
+}
+
 static const size_t kCrawlStep = 4096;
 
 static size_t crawl(int fd, size_t size) {
@@ -62,14 +69,8 @@ ssize_t read(int fd, void* buffer, size_t size) {
     errno = EIO;
     return -1;
   }
-  if (named_like(fd, "lazy", 4)) {
-    const struct timespec pause = {0, 20000000};
-    nanosleep(&pause, NULL);
-  }
-  if (named_like(fd, "drag", 4)) {
-    const struct timespec pause = {0, 1000000};
-    nanosleep(&pause, NULL);
-  }
+  pause_if(fd, "lazy", 20);
+  pause_if(fd, "drag", 1);
   return real(fd, buffer, crawl(fd, size));
 }
 
@@ -80,10 +81,7 @@ static ssize_t bad_pread(const char* symbol, int fd, void* buffer, size_t size, 
     errno = EIO;
     return -1;
   }
-  if (named_like(fd, "lazy", 4)) {
-    const struct timespec pause = {0, 20000000};
-    nanosleep(&pause, NULL);
-  }
+  pause_if(fd, "lazy", 20);
   return real(fd, buffer, size, at);
 }
 
@@ -101,13 +99,9 @@ ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size
   if (!real)
     real = (ssize_t(*)(int, off_t*, int, off_t*, size_t, unsigned))dlsym(RTLD_NEXT,
                                                                           "copy_file_range");
-  if (named_like(in, "slow", 4)) {
-    const struct timespec pause = {0, 2000000};
-    nanosleep(&pause, NULL);
-  }
+  pause_if(in, "slow", 2);
   if (named_like(in, "drag", 4)) {
-    const struct timespec pause = {0, 10000000};
-    nanosleep(&pause, NULL);
+    pause_if(in, "drag", 10);
     if (size > (1u << 20)) size = 1u << 20;
   }
   return real(in, inOffset, out, outOffset, crawl(in, size), flags);
@@ -125,10 +119,7 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
 
 static int lazy_folder(int fd) {
   struct stat st;
-  if (fd >= 0 && named_like(fd, "lazy", 4) && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    const struct timespec pause = {0, 20000000};
-    nanosleep(&pause, NULL);
-  }
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) pause_if(fd, "lazy", 20);
   return fd;
 }
 
