@@ -9,11 +9,14 @@
 // read, and it is closed again; the signature rules are tried in order, and the first that
 // holds, a header beginning FF D8 FF and a size above 64 KiB, names the folder img and the
 // extension .jpg. sigsort prints "dump/a/0001 ---> ./img/0001.jpg" and copies the bytes
-// into a temporary file in ./img, which is renamed to 0001.jpg only once it is whole, so
-// that no half-written copy ever stands under a final name. A file that cannot be opened or
+// into a new file in ./img that has no name until it is whole (unnamed on Linux, marked to
+// go with its handle on Windows, a temporary name elsewhere), and only then takes the name
+// 0001.jpg, so that no half-written copy ever stands under a final name, whatever ends the
+// process. A file that cannot be opened or
 // copied is reported on a line of its own and the walk goes on; a folder that cannot be
-// listed ends the walk. Given several CPUs, and a disk where reads cost no seeks, workers
-// sniff a folder's files ahead of the walk and write copies into their temporary files, but
+// listed ends the walk. Given several CPUs, folders are listed ahead of the walk in its
+// order, and workers sniff the files of the folders to come and write copies ahead (on a
+// disk that pays for seeks, reads go in inode order and one copy streams at a time), but
 // one thread writes every line and makes every rename in walk order, each copy's line
 // written as soon as every earlier effect is done, while its copy is still being made, and
 // out before the copy takes its name: the run shows exactly what a run on one CPU shows,
