@@ -4,6 +4,8 @@
 #include <exception>
 #include <iterator>
 
+#include "wtf8.h"
+
 namespace {
 
 // A run that ends sooner than this never shows a status line, so that small runs look as
@@ -16,54 +18,13 @@ constexpr unsigned kDefaultColumns = 80;
 
 constexpr std::string_view kCut = "...";
 
-// The length of the UTF-8 sequence that starts `text`, or 0 when it does not start with a
-// well-formed one.
-std::size_t SequenceLength(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t n;
-  std::uint32_t cp;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    cp = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
 // A folder's name as the status line may show it: a control character in a name (a line
 // feed, an escape) would move the cursor or start a terminal sequence, and a byte that is
 // not UTF-8 may take any width.
 std::string Printable(std::string_view name) {
   std::string shown;
   shown.reserve(name.size());
-  while (!name.empty()) {
-    const std::size_t n = SequenceLength(name);
-    const unsigned char lead = static_cast<unsigned char>(name[0]);
-    const bool c1 = n == 2 && lead == 0xC2 && static_cast<unsigned char>(name[1]) < 0xA0;
-    if (n == 0 || c1 || lead < 0x20 || lead == 0x7F)
-      shown += '?';
-    else
-      shown.append(name.substr(0, n));
-    name.remove_prefix(n == 0 ? 1 : n);
-  }
+  wtf8::AppendMasked(name, &shown);
   return shown;
 }
 

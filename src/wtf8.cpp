@@ -110,6 +110,31 @@ std::string ToPrintable(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Appends `text` to `out`, but for what a terminal could take for a command: each byte
+// that is not part of valid UTF-8 (in UTF-8, the bytes of an encoded surrogate too) goes to
+// byte(), each C0 control character, DEL and C1 control character to control().
+template <class Byte, class Control>
+void AppendShown(std::string_view text, bool wtf8, std::string* out, Byte byte,
+                 Control control) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t c = Next(text, &i);
+    // Next steps one byte past anything that is not a sequence; a real U+FFFD takes three.
+    // A surrogate is only text where names carry it (WTF-8); in UTF-8 its bytes are invalid.
+    if ((c == kReplacement && i - start == 1) || (IsSurrogate(c) && !wtf8)) {
+      for (std::size_t k = start; k < i; ++k) byte(static_cast<unsigned char>(text[k]));
+    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+      control(c);
+    } else {
+      out->append(text, start, i - start);
+    }
+  }
+}
+
+}  // namespace
+
 void AppendEscaped(std::string_view text, bool wtf8, std::string* out) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto hex = [out](const char* prefix, unsigned value, int digits) {
@@ -117,27 +142,25 @@ void AppendEscaped(std::string_view text, bool wtf8, std::string* out) {
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
       *out += kHex[(value >> shift) & 0xF];
   };
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const char32_t c = Next(text, &i);
-    // Next steps one byte past anything that is not a sequence; a real U+FFFD takes three.
-    // A surrogate is only text where names carry it (WTF-8); in UTF-8 its bytes are invalid.
-    if ((c == kReplacement && i - start == 1) || (IsSurrogate(c) && !wtf8)) {
-      for (std::size_t k = start; k < i; ++k) hex("\\x", static_cast<unsigned char>(text[k]), 2);
-    } else if (c == '\t') {
-      *out += "\\t";
-    } else if (c == '\n') {
-      *out += "\\n";
-    } else if (c == '\r') {
-      *out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      hex("\\x", static_cast<unsigned>(c), 2);
-    } else if (c >= 0x80 && c <= 0x9F) {
-      hex("\\u", static_cast<unsigned>(c), 4);
-    } else {
-      out->append(text, start, i - start);
-    }
-  }
+  AppendShown(
+      text, wtf8, out, [&](unsigned char b) { hex("\\x", b, 2); },
+      [&](char32_t c) {
+        if (c == '\t')
+          *out += "\\t";
+        else if (c == '\n')
+          *out += "\\n";
+        else if (c == '\r')
+          *out += "\\r";
+        else if (c < 0x80)
+          hex("\\x", static_cast<unsigned>(c), 2);
+        else
+          hex("\\u", static_cast<unsigned>(c), 4);
+      });
+}
+
+void AppendMasked(std::string_view text, std::string* out) {
+  AppendShown(
+      text, false, out, [out](unsigned char) { *out += '?'; }, [out](char32_t) { *out += '?'; });
 }
 
 }  // namespace wtf8

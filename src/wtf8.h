@@ -27,4 +27,9 @@ std::string ToPrintable(std::string_view text);
 /// kept.
 void AppendEscaped(std::string_view text, bool wtf8, std::string* out);
 
+/// Appends `text` to `out` with "?" in place of each character or byte that AppendEscaped
+/// would escape (taking `text` as UTF-8, so an encoded surrogate gives three), for a line
+/// that must keep to a width.
+void AppendMasked(std::string_view text, std::string* out);
+
 }  // namespace wtf8
