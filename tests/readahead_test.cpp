@@ -3,11 +3,11 @@
 // the walk's order, and keeps out of the output folders.
 #include "readahead.h"
 
+#include "tree_test.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -53,23 +53,8 @@ class PlanOnly final : public WalkAhead {
   std::vector<std::string> named;         // files named ahead, in order
 };
 
-class PlanTest : public ::testing::Test {
+class PlanTest : public TreeTest {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    base_ = fs::temp_directory_path() / ("sigsort-plan-" + std::to_string(random()));
-    ASSERT_TRUE(fs::create_directories(base_ / "tree"));
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
-  void Make(std::initializer_list<const char*> files) {
-    for (const char* rel : files) {
-      const fs::path p = base_ / "tree" / rel;
-      fs::create_directories(p.parent_path());
-      std::ofstream(p) << "x";
-    }
-  }
-
   // Walks the tree with the plan `depth` files ahead; returns the regular files visited.
   std::vector<std::string> Run(PlanOnly* ahead, std::size_t depth) {
     std::vector<std::string> files;
@@ -89,7 +74,6 @@ class PlanTest : public ::testing::Test {
     return files;
   }
 
-  fs::path base_;
 };
 
 TEST_F(PlanTest, EveryFolderIsListedOnceAheadAndEveryFileNamedInWalkOrder) {

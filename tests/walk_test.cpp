@@ -1,11 +1,12 @@
 // The walk, on both builds, over small trees made here.
 #include "walk.h"
 
+#include "tree_test.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,23 +20,8 @@ using platform::Kind;
 
 namespace {
 
-class WalkTest : public ::testing::Test {
+class WalkTest : public TreeTest {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    base_ = fs::temp_directory_path() / ("sigsort-walk-" + std::to_string(random()));
-    ASSERT_TRUE(fs::create_directories(base_ / "tree"));
-    root_ = (base_ / "tree").string();
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
-  void Make(std::initializer_list<const char*> files) {
-    for (const char* rel : files) {
-      const fs::path p = base_ / "tree" / rel;
-      fs::create_directories(p.parent_path());
-      std::ofstream(p) << "x";
-    }
-  }
   // The path the walk shows for `rel` below the root.
   std::string Shown(const std::string& rel) const {
     std::string p = root_ + platform::kPaths.separator;
@@ -69,8 +55,6 @@ class WalkTest : public ::testing::Test {
     return paths;
   }
 
-  fs::path base_;
-  std::string root_;
 };
 
 TEST_F(WalkTest, DepthFirstPreOrderWithNamesSortedByBytes) {
