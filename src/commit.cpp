@@ -15,12 +15,16 @@
 
 using platform::Error;
 
-void Pipeline::Push(Effect effect) {
-  // At the bound, wait for the committer rather than take on more.
+bool Pipeline::Enqueue(Effect& effect) {
+  // At the bound, wait for the committer rather than take on more. The effect is moved in
+  // only once it has its place, so that a caller that runs out of memory still holds it.
   CopyJob* job = effect.copy.get();
   for (;;) {
+    // An earlier effect is to be made again alone: this copy's source is not held open
+    // meanwhile, as in the one-thread run it is not open yet.
+    if (job && hold_.load() != kGoing) job->source = platform::File();
     Settle();
-    if (stopped_) return;
+    if (stopped_ || Alone()) return false;
     std::unique_lock<std::mutex> lock(mutex_);
     committed_.wait(lock, [&] {
       return hold_.load() != kGoing || effects_.empty() ||
@@ -28,21 +32,28 @@ void Pipeline::Push(Effect effect) {
     });
     if (hold_.load() != kGoing) continue;
     const bool wasEmpty = effects_.empty();
-    effects_.push_back(std::move(effect));
     bool wake = false;
     if (job) {
-      ++copies_;
       queue_.push_back(job);
+      try {
+        effects_.push_back(std::move(effect));
+      } catch (...) {
+        queue_.pop_back();
+        throw;
+      }
+      ++copies_;
       // A worker that is sniffing looks at the queue when its run ends; one is woken only
       // for a copy that no such worker will come to.
       // (A copy that the committer makes is a stream with no worker behind it.)
       const std::size_t active = active_.load();
       wake = queue_.size() > (active > streaming_ ? active - streaming_ : 0);
+    } else {
+      effects_.push_back(std::move(effect));
     }
     lock.unlock();
     if (wake) WakeOne();
     if (wasEmpty) commit_.notify_one();
-    return;
+    return true;
   }
 }
 
@@ -50,26 +61,29 @@ void Pipeline::Line(std::string line) { Emit(std::move(line), false); }
 
 void Pipeline::Emit(std::string line, bool failure) {
   if (stopped_) return;
-  if (!committer_.joinable()) {
-    out_.Line(line);
-    if (failure) Counted(&Progress::failed);
-    return;
+  if (!Alone()) {
+    Settle();
+    if (stopped_) return;
+    bool direct;
+    {
+      // When nothing waits to be committed, the committer leaves the output alone until the
+      // next effect is added, which only this thread does.
+      std::lock_guard<std::mutex> lock(mutex_);
+      direct = effects_.empty();
+    }
+    if (!direct) {
+      Effect effect{std::move(line), nullptr, failure};
+      try {
+        if (Enqueue(effect)) return;
+      } catch (const std::bad_alloc&) {
+        GoAlone();  // no memory for its place: the run goes on alone, from the first effect
+      }
+      if (stopped_) return;
+      line = std::move(effect.line);
+    }
   }
-  Settle();
-  if (stopped_) return;
-  bool direct;
-  {
-    // When nothing waits to be committed, the committer leaves the output alone until the
-    // next effect is added, which only this thread does.
-    std::lock_guard<std::mutex> lock(mutex_);
-    direct = effects_.empty();
-  }
-  if (direct) {
-    out_.Line(line);
-    if (failure) Counted(&Progress::failed);
-  } else {
-    Push({std::move(line), nullptr, failure});
-  }
+  out_.Line(line);
+  if (failure) Counted(&Progress::failed);
 }
 
 void Pipeline::Failure(const Error& err) {
@@ -84,29 +98,48 @@ void Pipeline::Counted(std::atomic<std::uint64_t> Progress::*count, std::uint64_
 void Pipeline::Copy(std::string src, const platform::Folder& folder, std::string_view name,
                     std::string dst, platform::File source) {
   if (stopped_) return;
-  Effect effect{src + " ---> " + dst, std::make_unique<CopyJob>()};
+  Effect effect;
+  for (;;) {
+    try {
+      effect = Effect{src + " ---> " + dst, std::make_unique<CopyJob>()};
+      break;
+    } catch (const std::bad_alloc&) {
+      if (Alone()) throw;  // as the one-thread run runs out
+      GoAlone();
+      if (stopped_) return;
+    }
+  }
   CopyJob& job = *effect.copy;
   job.src = std::move(src);
   job.dst = std::move(dst);
-  if (threads_.empty() || quiesced_) {
-    // Alone: nothing else is under way, so its fate is the one-thread run's. The line comes
-    // first, and names the file while it is copied.
-    Announce(effect);
-    const CopyResult r = WriteCopy(job.dst, job.src, folder, name, &source, &job.tmp);
-    job.err = r.err;
-    job.written = r.written;
-    Commit(effect);
-    if (platform::StopRequested()) stopped_ = true;
-    return;
-  }
-  job.srcFolder = folder;
-  job.srcName.assign(name);
   job.source = std::move(source);
-  Push(std::move(effect));
+  if (!Alone() && !quiesced_) {
+    job.srcFolder = folder;
+    job.srcName.assign(name);
+    try {
+      if (Enqueue(effect) || stopped_) return;
+    } catch (const std::bad_alloc&) {
+      GoAlone();  // no memory for its place: the run goes on alone, from the first effect
+      if (stopped_) return;
+    }
+  }
+  // Alone: nothing else is under way, so its fate is the one-thread run's.
+  CopyAlone(effect, folder, name);
+}
+
+void Pipeline::CopyAlone(Effect& effect, const platform::Folder& folder, std::string_view name) {
+  CopyJob& job = *effect.copy;
+  // The line comes first, and names the file while it is copied.
+  Announce(effect);
+  const CopyResult r = WriteCopy(job.dst, job.src, folder, name, &job.source, &job.tmp);
+  job.err = r.err;
+  job.written = r.written;
+  Commit(effect);
+  if (platform::StopRequested()) stopped_ = true;
 }
 
 void Pipeline::Drain() {
-  if (!committer_.joinable()) return;
+  if (Alone()) return;
   for (;;) {
     Settle();
     std::unique_lock<std::mutex> lock(mutex_);
@@ -124,7 +157,8 @@ void Pipeline::Committer() {
     lock.unlock();
     const Hold hold = CommitOne(head);
     lock.lock();
-    if (quit_) return;
+    if (hold == kQuit) return;
+    // Committed even when told to end meanwhile: the walk's thread goes on from the next.
     if (hold != kGoing) {
       hold_.store(hold);
     } else {
@@ -132,6 +166,7 @@ void Pipeline::Committer() {
       effects_.pop_front();
     }
     committed_.notify_all();
+    if (quit_) return;
   }
 }
 
@@ -143,17 +178,19 @@ Pipeline::Hold Pipeline::CommitOne(Effect& effect) {
       // be under way, so that a person at a terminal sees which file is being copied.
       Announce(effect);
       TakeOver(job);
-      if (!AwaitDone(job->state)) return kGoing;  // the pipeline is going away
+      if (!AwaitDone(job->state)) return kQuit;  // the workers are going away
       // A stop that cut this copy short: it is the copy under way, and is abandoned.
       if (job->err && platform::StopRequested()) return kStop;
-      if (job->err || job->thrown) return kRedo;
+      // Descriptors or memory ran out: what the work ahead held may be why.
+      if (job->thrown || RanOut(job->err)) return kAlone;
+      if (job->err) return kRedo;
       Commit(effect);
     } else {
       out_.Line(effect.line);
       if (effect.failure) Counted(&Progress::failed);
     }
   } catch (const std::bad_alloc&) {
-    return kOutOfMemory;
+    return kAlone;
   }
   return kGoing;
 }
@@ -199,6 +236,7 @@ void Pipeline::Commit(Effect& effect) {
       Counted(&Progress::bytes, static_cast<std::uint64_t>(job.written));
     }
   }
+  job.committed = true;
   if (job.err) {
     out_.Line(job.err);
     failed_ = true;
@@ -211,7 +249,10 @@ void Pipeline::Settle() {
   // waits, touching nothing, until this thread has dealt with it.
   const int hold = hold_.load();
   if (hold == kGoing) return;
-  if (hold == kOutOfMemory) throw std::bad_alloc();
+  if (hold == kAlone) {
+    GoAlone();
+    return;
+  }
   if (hold == kRedo) RedoAlone();
   if (hold == kStop) Abandon();
   {
@@ -238,19 +279,28 @@ void Pipeline::RedoAlone() {
       later->state.store(kFree, std::memory_order_relaxed);
     }
   }
-  Effect effect = std::move(effects_.front());
-  effects_.pop_front();
-  --copies_;
+  Effect& effect = effects_.front();
   lock.unlock();
   CopyJob& job = *effect.copy;
   job.tmp = TempFile();
-  const CopyResult r =
-      WriteCopy(job.dst, job.src, job.srcFolder, job.srcName, &job.source, &job.tmp);
+  CopyResult r{0, {}};
+  try {
+    r = WriteCopy(job.dst, job.src, job.srcFolder, job.srcName, &job.source, &job.tmp);
+  } catch (const std::bad_alloc&) {
+    r.err = Error::System("open", job.dst, platform::kNoMemory);
+  }
+  if (RanOut(r.err)) {
+    // Alone, and still short: nothing held ahead may be kept.
+    GoAlone();
+    return;
+  }
   job.err = r.err;
   job.written = r.written;
   job.thrown = false;
   Commit(effect);
   lock.lock();
+  effects_.pop_front();
+  --copies_;
   if (platform::StopRequested()) {
     // Stopped while it was done again: that was the copy under way, and nothing after it
     // happens. Often the stop is what made it fail on the worker in the first place.

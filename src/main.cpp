@@ -25,6 +25,7 @@
 // when nothing failed, 1 when anything did, and 2 when the root argument is missing. The
 // source is never moved or changed.
 
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -87,17 +88,28 @@ int Main(const std::vector<std::string>& args, Output& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Output out;
+  platform::FixMemoryThresholds();
+  Output out;  // takes no memory, so that even a process that has none can say so
+  // Until the output has its memory, nothing is under way that would need undoing, and a
+  // process this short may have no room even for the exception that would tell it: it says
+  // so and ends.
+  std::set_new_handler([] {
+    std::set_new_handler(nullptr);
+    platform::WriteOutput("sigsort: out of memory\n");
+    std::_Exit(1);
+  });
+  std::vector<std::string> args = platform::Arguments(argc, argv);
+  out.Reserve();
+  std::set_new_handler(nullptr);
   int status;
   try {
-    status = Main(platform::Arguments(argc, argv), out);
+    status = Main(args, out);
   } catch (const std::bad_alloc&) {
-    // Running out of memory is a failure like any other. By now every copy under way has
-    // been abandoned and its temporary file removed, as their owners let go of them, and
-    // their memory is back; the lines of the copies already made go out first.
-    out.Flush();
-    out.Line("sigsort: out of memory");
-    out.Flush();
+    // Running out of memory is a failure like any other, at the start too. By now every
+    // copy under way has been abandoned and its temporary file removed, as their owners
+    // let go of them, and their memory is back; the lines of the copies already made go
+    // out first.
+    out.Last("sigsort: out of memory\n");
     status = 1;
   }
   if (platform::StopRequested()) platform::StopNow();

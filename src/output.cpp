@@ -2,10 +2,18 @@
 
 #include "wtf8.h"
 
-Output::Output() : terminal_(platform::OutputIsTerminal()) {
-  // The block and a line over it, so that gathering lines never needs more memory; this
-  // also keeps a last line possible when memory has run out.
+Output::Output() : terminal_(platform::OutputIsTerminal()) {}
+
+void Output::Reserve() {
+  // The block and a line over it, so that gathering lines never needs more memory.
   pending_.reserve(kBlock + 4096);
+}
+
+void Output::Last(std::string_view line) {
+  Flush();
+  if (!failed_ &&
+      (overlay_ ? overlay_->WriteLines(line) : platform::WriteOutput(line)) != 0)
+    failed_ = true;
 }
 
 void Output::Line(std::initializer_list<std::string_view> operands) {

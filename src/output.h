@@ -16,6 +16,7 @@ class Output {
  public:
   static constexpr std::size_t kBlock = 64 * 1024;
 
+  /// Takes no memory yet, so that it stands before anything can run out of it.
   Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -24,8 +25,15 @@ class Output {
   void Line(std::string_view text) { Line({text}); }
   void Line(const platform::Error& err) { Line({err.Text()}); }
 
+  /// Takes the memory that gathering lines needs, so that no line needs more later.
+  void Reserve();
+
   /// Writes out whatever is gathered. False if any output so far could not be written.
   bool Flush();
+
+  /// Writes out whatever is gathered, then `line` (ASCII, with its line feed) as it is, taking
+  /// no memory: the last words of a process that has none left.
+  void Last(std::string_view line);
 
   /// What else is drawn on the terminal below the lines (a status line), and so writes
   /// them: it clears itself from the terminal first, so that the lines read as they would

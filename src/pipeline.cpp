@@ -44,21 +44,31 @@ Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
   if (workers == 0) return;
   // A thread that cannot be started (a limit on processes or on memory) means fewer
   // workers, down to none: the one-thread run, which has no committer either.
+  const auto start = [](void (*run)(void*), void* self, platform::Thread* thread) {
+    return platform::StartThread(kThreadStack, run, self, thread) == 0;
+  };
+  if (!start([](void* self) { static_cast<Pipeline*>(self)->Committer(); }, this, &committer_))
+    return;
   try {
-    committer_ = std::thread(&Pipeline::Committer, this);
-  } catch (const std::exception&) {
+    threads_.reserve(workers);
+  } catch (const std::bad_alloc&) {
+    EndThreads();  // no memory for the workers: the one-thread run
     return;
   }
   for (unsigned i = 0; i < workers; ++i) {
-    try {
-      threads_.emplace_back(&Pipeline::Work, this);
-    } catch (const std::exception&) {
-      break;
-    }
+    platform::Thread worker;
+    if (!start([](void* self) { static_cast<Pipeline*>(self)->Work(); }, this, &worker)) break;
+    threads_.push_back(std::move(worker));
   }
+  if (threads_.empty()) EndThreads();  // no worker: no committer either
 }
 
 Pipeline::~Pipeline() {
+  EndThreads();
+  // Copies not committed go with their effects, and their temporary files with them.
+}
+
+void Pipeline::EndThreads() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     quit_ = true;
@@ -67,9 +77,46 @@ Pipeline::~Pipeline() {
   wake_.All();
   commit_.notify_all();
   done_.notify_all();
-  for (std::thread& t : threads_) t.join();
-  if (committer_.joinable()) committer_.join();
-  // Copies not committed go with their effects, and their temporary files with them.
+  committed_.notify_all();
+  threads_.clear();  // each joined as it goes
+  committer_.Join();
+}
+
+void Pipeline::GoAlone() {
+  if (Alone()) return;
+  EndThreads();
+  // Everything held ahead goes: the files sniffed ahead, the folders that the ring and the
+  // plan hold open, and the copies under way with their temporary files.
+  for (Slot& slot : ring_) {
+    slot.result = SniffResult();
+    slot.folder = platform::Folder();
+    slot.state.store(kEmpty, std::memory_order_relaxed);
+  }
+  published_.store(consumed_);
+  claim_.store(consumed_);
+  plan_.Reset();
+  std::deque<Effect> effects = std::move(effects_);
+  effects_.clear();
+  copies_ = 0;
+  hold_.store(kGoing);
+  for (Effect& effect : effects) {
+    if (CopyJob* job = effect.copy.get(); job && !job->committed) {
+      job->tmp = TempFile();
+      job->source = platform::File();
+      job->err = {};
+      job->thrown = false;
+    }
+  }
+  // Then, from the first effect not yet committed, what the one-thread run does.
+  for (Effect& effect : effects) {
+    if (stopped_) break;
+    if (!effect.copy) {
+      out_.Line(effect.line);
+      if (effect.failure) Counted(&Progress::failed);
+    } else if (!effect.copy->committed) {
+      CopyAlone(effect, effect.copy->srcFolder, effect.copy->srcName);
+    }
+  }
 }
 
 void Pipeline::WakeOne() { wake_.One(mutex_); }
@@ -149,7 +196,8 @@ void Pipeline::SniffSlot(Slot& slot) {
     // Its failure is never shown: the main thread examines the file again.
     slot.result = SniffFile(slot.name, slot.folder, slot.name);
   } catch (const std::exception&) {
-    slot.result.err = Error::System("open", slot.name, 0);  // redone by the main thread
+    // Out of memory: the main thread goes on alone, and examines the file again.
+    slot.result.err = Error::System("open", slot.name, platform::kNoMemory);
   }
   MarkDone(slot.state);
 }
@@ -203,23 +251,38 @@ void Pipeline::Pause() {
 
 bool Pipeline::ListedAhead(const platform::Folder& parent, std::string_view name,
                            platform::Folder* folder, std::shared_ptr<Listing>* listing) {
-  if (threads_.empty()) return false;  // the one-thread run reads nothing ahead
-  return plan_.Take(parent, name, folder, listing);
+  if (Alone()) return false;  // the one-thread run reads nothing ahead
+  try {
+    return plan_.Take(parent, name, folder, listing);
+  } catch (const std::bad_alloc&) {
+    GoAlone();  // no memory for a listing ahead: the walk lists it alone
+    return false;
+  }
 }
 
 bool Pipeline::BeforeListing(const platform::Folder& folder) {
-  if (threads_.empty()) return false;
-  if (!plan_.IsOutputFolder(folder)) return true;
-  // An output folder lists what has been renamed into it: every copy announced before it
-  // is committed first, and its entries are examined at their turn.
+  if (Alone()) return false;
+  if (plan_.MayLookInto(folder)) return true;
+  // An output folder lists what has been renamed into it, and so may a folder on another
+  // file system, which can show an output folder under another identity: every copy
+  // announced before it is committed first, and its entries are examined at their turn.
   Drain();
   return false;
+}
+
+void Pipeline::BeforeOpen() {
+  if (!Alone()) Drain();
 }
 
 void Pipeline::Listed(const platform::Folder& parent, std::string_view name,
                       const platform::Folder& folder, const std::shared_ptr<Listing>& listing,
                       bool ahead) {
-  if (!threads_.empty()) plan_.Listed(parent, name, folder, listing, ahead);
+  if (Alone()) return;
+  try {
+    plan_.Listed(parent, name, folder, listing, ahead);
+  } catch (const std::bad_alloc&) {
+    GoAlone();
+  }
 }
 
 void Pipeline::TopUp() {
@@ -255,8 +318,13 @@ void Pipeline::TopUp() {
 }
 
 SniffResult* Pipeline::Sniffed(const platform::Folder& folder, std::string_view name) {
-  if (threads_.empty()) return nullptr;
-  TopUp();
+  if (Alone()) return nullptr;
+  try {
+    TopUp();
+  } catch (const std::bad_alloc&) {
+    GoAlone();  // no memory to look further ahead: the rest is the one-thread run's
+    return nullptr;
+  }
   if (consumed_ == published_.load(std::memory_order_relaxed)) return nullptr;
   Slot& slot = ring_[consumed_ % kLookahead];
   // An entry that was not put in the ring (its kind was not in the listing, or it lies in
@@ -271,31 +339,24 @@ SniffResult* Pipeline::Sniffed(const platform::Folder& folder, std::string_view 
   slot.folder = platform::Folder();
   slot.state.store(kEmpty, std::memory_order_relaxed);
   ++consumed_;
+  if (own_.err && RanOut(own_.err)) {
+    // What was held ahead may be what the open lacked: the file is examined again alone.
+    GoAlone();
+    return nullptr;
+  }
   return &own_;
 }
 
 bool Pipeline::StopAhead() {
-  if (threads_.empty()) return false;
-  const bool running = !quiesced_;
-  Quiesce();  // until the next entry's examination ends
-  // The walk may be about to let go of its folders, for want of descriptors: nothing here
-  // keeps one open. What was sniffed ahead is dropped, and the plan starts again at the
-  // next folder that the walk lists.
-  for (; consumed_ < published_.load(std::memory_order_relaxed); ++consumed_) {
-    Slot& slot = ring_[consumed_ % kLookahead];
-    slot.result = SniffResult();
-    slot.folder = platform::Folder();
-    slot.state.store(kEmpty, std::memory_order_relaxed);
-  }
-  claim_.store(consumed_);
-  plan_.Reset();
-  return running;
+  if (Alone()) return false;
+  GoAlone();
+  return true;
 }
 
 void Pipeline::Quiesce() {
   if (quiesced_) return;
   Drain();
-  if (!threads_.empty()) Pause();
+  if (!Alone()) Pause();
   quiesced_ = true;
 }
 
@@ -303,5 +364,5 @@ void Pipeline::Resume() {
   if (!quiesced_) return;
   quiesced_ = false;
   paused_ = false;
-  if (!threads_.empty()) WakeOne();
+  if (!Alone()) WakeOne();
 }

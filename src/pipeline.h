@@ -15,6 +15,10 @@
 // meanwhile. Whatever the committer cannot do as the one-thread run would (a copy that
 // failed on a worker, and is redone alone; a stop request; running out of memory), it
 // leaves to the main thread, and waits.
+// Running out of descriptors or memory anywhere ahead of the walk (the plan, a sniff, a
+// copy, a thread) is never a failure of its own: the run lets go of everything held ahead
+// and goes on alone, as the one-thread run, from the first effect not yet committed
+// (GoAlone). Only what the one-thread run meets then is shown.
 // An entry whose examination could depend on earlier copies (a link, an entry of unknown
 // kind, anything in an output folder), and a sniff that failed on a worker, wait until
 // every earlier copy is committed.
@@ -29,7 +33,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "classify.h"
@@ -50,6 +53,12 @@ struct SniffResult {
   platform::File file;  // still open, for its copy, where a rule holds
 };
 
+/// Whether `err` says that the process ran out of descriptors or memory: a failure that
+/// depends on what else it held at the time, not on the file.
+inline bool RanOut(const platform::Error& err) {
+  return err.kind() == platform::Error::Kind::kSystem && platform::Exhausted(err.code());
+}
+
 /// Opens `name` in `folder`, sizes it and reads its first bytes; failures name `src`. The
 /// file is closed again, unless a rule holds: then it is kept open, ready for the copy.
 SniffResult SniffFile(const std::string& src, const platform::Folder& folder,
@@ -68,6 +77,10 @@ class Pipeline final : public WalkAhead {
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
+
+  /// The stack of a worker or the committer: what a sniff, a copy and a commit take,
+  /// measured, four times over.
+  static constexpr std::size_t kThreadStack = 256 * 1024;
 
   unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
 
@@ -105,6 +118,8 @@ class Pipeline final : public WalkAhead {
   void Listed(const platform::Folder& parent, std::string_view name,
               const platform::Folder& folder, const std::shared_ptr<Listing>& listing,
               bool ahead) override;
+  void BeforeOpen() override;
+  bool Alone() const override { return threads_.empty() && !committer_.Joinable(); }
   bool StopAhead() override;
 
  private:
@@ -127,7 +142,8 @@ class Pipeline final : public WalkAhead {
     TempFile tmp;
     std::int64_t written = 0;
     platform::Error err;
-    bool thrown = false;  // the worker ran out of memory
+    bool thrown = false;     // the worker ran out of memory
+    bool committed = false;  // it has its name, or its failure is told
   };
 
   struct Effect {
@@ -138,7 +154,9 @@ class Pipeline final : public WalkAhead {
   };
 
   // Why the committer stopped and waits for the main thread.
-  enum Hold : int { kGoing, kRedo, kStop, kOutOfMemory };
+  // kAlone: a copy ran out of descriptors or memory, and the run goes on alone. kQuit: the
+  // committer was told to end before the effect was committed.
+  enum Hold : int { kGoing, kRedo, kStop, kAlone, kQuit };
 
   void Work();
   std::uint64_t ClaimRun(std::uint64_t* first);
@@ -157,10 +175,13 @@ class Pipeline final : public WalkAhead {
   void Committer();
   Hold CommitOne(Effect& effect);
   void Commit(Effect& effect);
-  void Push(Effect effect);
   void Settle();
   void RedoAlone();
   void Abandon();
+  void GoAlone();
+  void EndThreads();
+  void CopyAlone(Effect& effect, const platform::Folder& folder, std::string_view name);
+  bool Enqueue(Effect& effect);
 
   Output& out_;
   Progress* const progress_;
@@ -205,6 +226,6 @@ class Pipeline final : public WalkAhead {
   std::size_t copyStreams_ = 0;  // how many may run at once
   const unsigned planned_;       // the workers meant to start; a run's share is cut by it
 
-  std::vector<std::thread> threads_;  // the workers
-  std::thread committer_;
+  std::vector<platform::Thread> threads_;  // the workers
+  platform::Thread committer_;
 };

@@ -166,6 +166,14 @@ Folder PathOnly(const Folder& folder);
 /// Whether `code` says that the process or the system has no more handles to give.
 bool TooManyOpen(Code code);
 
+/// The code that stands for memory that could not be had (ENOMEM, ERROR_NOT_ENOUGH_MEMORY),
+/// also for an allocation of the program's own that failed.
+extern const Code kNoMemory;
+
+/// Whether `code` says that the process or the system ran out of handles or of memory: a
+/// failure that depends on what else the process holds at the time, not on the file.
+bool Exhausted(Code code);
+
 /// Whether the handle that `folder` holds leaves fewer than `spare` more to open under the
 /// process's limit on open files (RLIMIT_NOFILE on POSIX; Windows has no such limit).
 bool FewHandlesLeft(const Folder& folder, unsigned spare);
@@ -297,6 +305,44 @@ Code FolderId(const std::string& path, FileId* id);
 /// The identity of an open folder.
 Code FolderId(const Folder& folder, FileId* id);
 
+/// A thread that the program started, each platform's own.
+struct ThreadHandle;
+
+/// Waits for the thread to end, and gives its stack back to the system.
+void JoinThread(ThreadHandle* thread);
+
+/// A thread with a stack of a size the program chooses. Move-only: whoever holds it joins
+/// it, on every way out, and the thread's stack is given back to the system then, not kept
+/// for a thread to come, so that a run that lets its threads go has their memory back.
+class Thread {
+ public:
+  Thread() = default;
+  explicit Thread(ThreadHandle* handle) : handle_(handle) {}
+  Thread(Thread&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Thread& operator=(Thread&& other) noexcept {
+    if (this != &other) {
+      Join();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread() { Join(); }
+
+  bool Joinable() const { return handle_ != nullptr; }
+  void Join() {
+    if (handle_) JoinThread(std::exchange(handle_, nullptr));
+  }
+
+ private:
+  ThreadHandle* handle_ = nullptr;
+};
+
+/// Starts run(arg) on a new thread whose stack holds `stackBytes` (rounded up to pages, with
+/// a guard page below it where the system has one).
+Code StartThread(std::size_t stackBytes, void (*run)(void*), void* arg, Thread* thread);
+
 /// How many CPUs the process may run on: its affinity mask, as nproc counts it.
 unsigned UsableCpus();
 
@@ -319,6 +365,12 @@ bool StopRequested();
 /// signal on POSIX (SIGPIPE for a closed output); on Windows with the status of a Ctrl-C,
 /// or 1 for a closed output.
 [[noreturn]] void StopNow();
+
+/// Has large blocks of memory taken from the system and given back to it as soon as they
+/// are freed, whatever was freed before: glibc's allocator otherwise raises that threshold
+/// after a large block is freed, and keeps what later ones leave in its heap, so that a run
+/// that lets go of work ahead would go on with less room than the run that had none.
+void FixMemoryThresholds();
 
 /// The process id, for names of temporary files.
 unsigned long ProcessId();

@@ -1,9 +1,12 @@
 // The platform layer on POSIX: plain system calls, errno and strerror.
 #include <dirent.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/sysmacros.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "platform.h"
@@ -140,6 +144,10 @@ Folder PathOnly(const Folder& folder) {
 }
 
 bool TooManyOpen(Code code) { return code == EMFILE || code == ENFILE; }
+
+const Code kNoMemory = ENOMEM;
+
+bool Exhausted(Code code) { return TooManyOpen(code) || code == ENOMEM; }
 
 bool FewHandlesLeft(const Folder& folder, unsigned spare) {
   if (!folder.handle() || folder.handle()->fd < 0) return false;
@@ -371,6 +379,67 @@ Code FolderId(const std::string& path, FileId* id) {
   return 0;
 }
 
+// A thread and the stack that it runs on, which is ours: glibc keeps the stacks that it
+// makes itself for threads to come, where the address space they take stays in use.
+struct ThreadHandle {
+  pthread_t thread;
+  void* stack;
+  std::size_t size;
+  void (*run)(void*);
+  void* arg;
+};
+
+namespace {
+
+void* RunThread(void* handle) {
+  auto* h = static_cast<ThreadHandle*>(handle);
+  h->run(h->arg);
+  return nullptr;
+}
+
+}  // namespace
+
+Code StartThread(std::size_t stackBytes, void (*run)(void*), void* arg, Thread* thread) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  // Above the stack proper, glibc puts the thread's own block and its thread-local storage.
+  const std::size_t size = (stackBytes + page - 1) / page * page + page;
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (base == MAP_FAILED) return errno;
+  // The lowest page stays unmapped for use: a stack that overflows faults there at once.
+  if (mprotect(base, page, PROT_NONE) != 0) {
+    const Code code = errno;
+    munmap(base, size);
+    return code;
+  }
+  auto* h = new (std::nothrow) ThreadHandle{{}, base, size, run, arg};
+  if (!h) {
+    munmap(base, size);
+    return ENOMEM;
+  }
+  pthread_attr_t attr;
+  int code = pthread_attr_init(&attr);
+  if (code == 0) {
+    code = pthread_attr_setstack(&attr, static_cast<char*>(base) + page, size - page);
+    if (code == 0) code = pthread_create(&h->thread, &attr, RunThread, h);
+    pthread_attr_destroy(&attr);
+  }
+  if (code != 0) {
+    munmap(base, size);
+    delete h;
+    return code;
+  }
+  *thread = Thread(h);
+  return 0;
+}
+
+void JoinThread(ThreadHandle* h) {
+  // Once joined, the thread runs no more on its stack: the kernel has cleared its id.
+  pthread_join(h->thread, nullptr);
+  munmap(h->stack, h->size);
+  delete h;
+}
+
 unsigned UsableCpus() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
@@ -454,6 +523,13 @@ void StopNow() {
   std::signal(signal, SIG_DFL);
   std::raise(signal);
   std::_Exit(128 + signal);
+}
+
+void FixMemoryThresholds() {
+#ifdef M_MMAP_THRESHOLD
+  // Setting it at all fixes it, and the trim threshold with it, at glibc's first values.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 unsigned long ProcessId() {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cwchar>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -237,6 +238,13 @@ Folder PathOnly(const Folder& folder) { return folder; }
 
 bool TooManyOpen(Code code) { return code == ERROR_TOO_MANY_OPEN_FILES; }
 
+const Code kNoMemory = ERROR_NOT_ENOUGH_MEMORY;
+
+bool Exhausted(Code code) {
+  return TooManyOpen(code) || code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY ||
+         code == ERROR_NO_SYSTEM_RESOURCES || code == ERROR_COMMITMENT_LIMIT;
+}
+
 bool FewHandlesLeft(const Folder&, unsigned) { return false; }
 
 Code OpenRead(const std::string& path, File* file) {
@@ -436,6 +444,43 @@ Code FolderId(const Folder& folder, FileId* id) {
   return FolderId(folder.handle() ? folder.handle()->path : std::string("."), id);
 }
 
+struct ThreadHandle {
+  HANDLE thread = nullptr;
+  void (*run)(void*);
+  void* arg;
+};
+
+namespace {
+
+DWORD WINAPI RunThread(LPVOID handle) {
+  auto* h = static_cast<ThreadHandle*>(handle);
+  h->run(h->arg);
+  return 0;
+}
+
+}  // namespace
+
+Code StartThread(std::size_t stackBytes, void (*run)(void*), void* arg, Thread* thread) {
+  auto* h = new (std::nothrow) ThreadHandle{nullptr, run, arg};
+  if (!h) return ERROR_NOT_ENOUGH_MEMORY;
+  // The size reserves the stack's address space; the system commits it as it is used.
+  h->thread = CreateThread(nullptr, stackBytes, RunThread, h, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                           nullptr);
+  if (!h->thread) {
+    const Code code = LastError();
+    delete h;
+    return code;
+  }
+  *thread = Thread(h);
+  return 0;
+}
+
+void JoinThread(ThreadHandle* h) {
+  WaitForSingleObject(h->thread, INFINITE);
+  CloseHandle(h->thread);
+  delete h;
+}
+
 unsigned UsableCpus() {
   DWORD_PTR process = 0, system = 0;
   if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
@@ -523,6 +568,9 @@ void StopNow() {
   if (stopAsked == kClosedOutput) ExitProcess(1);
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));  // as Ctrl-C itself would
 }
+
+// The Windows heap hands large blocks back to the system when they are freed.
+void FixMemoryThresholds() {}
 
 unsigned long ProcessId() { return GetCurrentProcessId(); }
 

@@ -26,10 +26,12 @@ ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek) {
 Plan::Plan(std::vector<platform::FileId> outputFolders)
     : outputFolders_(std::move(outputFolders)) {}
 
-bool Plan::IsOutputFolder(const platform::Folder& folder) const {
+bool Plan::MayLookInto(const platform::Folder& folder) {
   platform::FileId id;
-  if (platform::FolderId(folder, &id) != 0) return true;
-  return std::find(outputFolders_.begin(), outputFolders_.end(), id) != outputFolders_.end();
+  if (platform::FolderId(folder, &id) != 0) return false;
+  if (!rootVolume_) rootVolume_ = id.volume;
+  return id.volume == *rootVolume_ &&
+         std::find(outputFolders_.begin(), outputFolders_.end(), id) == outputFolders_.end();
 }
 
 void Plan::Listed(const platform::Folder& parent, std::string_view name,
@@ -120,7 +122,7 @@ Plan::Step Plan::Advance(bool files) {
       Ahead ahead{c.folder, std::string(name), {}, std::make_shared<Listing>()};
       if (platform::OpenChild(c.folder, name, &ahead.folder) != 0 ||
           platform::FewHandlesLeft(ahead.folder, kSpareHandles) ||
-          IsOutputFolder(ahead.folder) || ReadListing(ahead.folder, ahead.listing.get()) != 0)
+          !MayLookInto(ahead.folder) || ReadListing(ahead.folder, ahead.listing.get()) != 0)
         return Step::kWait;
       waiting_ = stuck_ = false;
       ++c.next;

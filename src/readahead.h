@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,9 +67,12 @@ class Plan {
 
   explicit Plan(std::vector<platform::FileId> outputFolders);
 
-  /// Whether `folder` is one of the run's output folders. A folder whose identity cannot be
-  /// told is taken for one.
-  bool IsOutputFolder(const platform::Folder& folder) const;
+  /// Whether what is in `folder` may be looked at ahead of the walk: it is not one of the
+  /// run's output folders, and it lies on the file system of the first folder asked about
+  /// (the root). A folder on another file system, mounted inside the tree, may show an
+  /// output folder under another identity (an overlay or a bind through FUSE of ./img), so
+  /// it is left to the walk, as one whose identity cannot be told is.
+  bool MayLookInto(const platform::Folder& folder);
 
   /// The walk opened the folder `name` in `parent` as `folder` and listed it itself, and goes
   /// on in it; `own` says whether its files may be looked at ahead. The plan starts there
@@ -112,6 +116,7 @@ class Plan {
   bool Within() const;
 
   const std::vector<platform::FileId> outputFolders_;
+  std::optional<std::uint64_t> rootVolume_;  // the root's file system, once asked
   std::vector<Cursor> cursors_;  // from the root down to the folder the plan is in
   // The plan stands in front of the folder at its cursor: for a bound, which the walk frees
   // as it takes listings; or for good (`stuck_`), until the walk has listed it.

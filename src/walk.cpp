@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <new>
 
 using platform::Error;
 using platform::Kind;
@@ -115,11 +116,26 @@ Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {
         listing = frame.listing && frame.listing.use_count() == 1 ? std::move(frame.listing)
                                                                   : std::make_shared<Listing>();
         lookAhead = ahead && ahead->BeforeListing(frame.folder);
-        c = ReadListing(frame.folder, listing.get());
-        // Work ahead holds files open, and may be what failed the listing (too many open
-        // files): then it is read again with nothing else running, as the one-thread run
-        // reads it.
-        if (c && ahead && ahead->StopAhead()) c = ReadListing(frame.folder, listing.get());
+        // Work ahead holds files open and memory, and may be what failed the listing (too
+        // many open files, no memory for a wide folder's names): then it is read again with
+        // nothing else running, as the one-thread run reads it.
+        const auto list = [&] {
+          try {
+            return ReadListing(frame.folder, listing.get());
+          } catch (const std::bad_alloc&) {
+            if (!ahead || !ahead->StopAhead()) throw;
+          }
+          // Read again from nothing, as the one-thread run reads it: what the first read
+          // grew to would stand beside what this one grows.
+          *listing = Listing();
+          lookAhead = false;
+          return ReadListing(frame.folder, listing.get());
+        };
+        c = list();
+        if (c && ahead && ahead->StopAhead()) {
+          lookAhead = false;
+          c = ReadListing(frame.folder, listing.get());
+        }
         if (c && platform::TooManyOpen(c)) {
           letGo();
           c = ReadListing(frame.folder, listing.get());
@@ -188,13 +204,16 @@ Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {
         continue;
       }
       const auto open = [&] { return platform::OpenChild(frame.folder, name, &child); };
+      if (ahead) ahead->BeforeOpen();
       platform::Code c = spare(open);
       // The folders the walk is in would leave too few descriptors for the files in this
       // one: it lets go of them. As the run on one CPU decides it, with no work ahead
-      // holding descriptors of its own.
+      // holding descriptors of its own, and without this folder open while the work ahead
+      // ends.
       bool few = !c && platform::FewHandlesLeft(child, kSpareHandles);
-      if (few && ahead && ahead->StopAhead()) {
+      if (few && ahead && !ahead->Alone()) {
         child = platform::Folder();
+        ahead->StopAhead();
         c = spare(open);
         few = !c && platform::FewHandlesLeft(child, kSpareHandles);
       }

@@ -53,9 +53,16 @@ class WalkAhead {
   virtual void Listed(const platform::Folder& parent, std::string_view name,
                       const platform::Folder& folder, const std::shared_ptr<Listing>& listing,
                       bool ahead) = 0;
-  /// Opening or listing a folder failed. Stops all work ahead until the next entry is
-  /// examined, lets go of every folder held for it, and says whether any work could have
-  /// been running beside the failed call.
+  /// The walk is about to open a folder by itself, as the one-thread run opens it: once every
+  /// effect before it is done, so that no file of theirs is open beside it.
+  virtual void BeforeOpen() = 0;
+  /// Whether no work runs ahead of the walk, or ever will again in this run.
+  virtual bool Alone() const = 0;
+  /// Descriptors or memory ran out for the walk, or may soon (an open or a listing that
+  /// failed; too few descriptors left). Ends all work ahead for good: it lets go of
+  /// everything held ahead, every effect not yet committed is made in order as the
+  /// one-thread run makes it, and the rest of the run is the one-thread run. Says whether
+  /// any work could have been running beside the walk until then.
   virtual bool StopAhead() = 0;
 
  protected:

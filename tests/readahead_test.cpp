@@ -29,8 +29,10 @@ class PlanOnly final : public WalkAhead {
     return plan.Take(parent, name, folder, listing);
   }
   bool BeforeListing(const platform::Folder& folder) override {
-    return !plan.IsOutputFolder(folder);
+    return plan.MayLookInto(folder);
   }
+  void BeforeOpen() override {}
+  bool Alone() const override { return false; }
   void Listed(const platform::Folder& parent, std::string_view name,
               const platform::Folder& folder, const std::shared_ptr<Listing>& listing,
               bool ahead) override {

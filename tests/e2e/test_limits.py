@@ -1,0 +1,158 @@
+"""Every CPU against one CPU under the limits a process can be held to: open files and address
+space. Whatever the limit, the run on every CPU prints what the run held to one CPU prints,
+leaves the same files and ends with the same status; and a process too small to start at
+all says so on standard output."""
+import os
+import resource
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import VCARD, jpeg, make, png
+
+SQUEEZE = 10  # runs on every CPU at each descriptor limit
+
+
+def tree_of_folders(dump):
+    """Several folders with copies in each, and files that are passed over between them."""
+    files = {}
+    for d in "abc":
+        for i in range(3):
+            files[f"{d}/{i}"] = VCARD + f"NOTE:{d}{i}\r\n".encode()
+        files[f"{d}/plain"] = b"nothing to see" * 4
+    files["b/inner/p"] = png()
+    make(dump, files)
+
+
+def deep_tree(dump):
+    """Folders inside folders, with a copy at every level."""
+    files, path = {}, ""
+    for level in range(12):
+        path += f"d{level}/"
+        files[f"{path}v"] = VCARD + f"NOTE:{level}\r\n".encode()
+        files[f"{path}x"] = b"passed over" * 3
+    make(dump, files)
+
+
+def outputs(cwd):
+    found = {}
+    for name in ("db", "img", "mp4", "vcard"):
+        folder = cwd / name
+        if folder.is_dir():
+            for f in sorted(folder.iterdir()):
+                found[f"{name}/{f.name}"] = f.read_bytes()
+    return found
+
+
+def run_in(tool, cwd, limits, one_cpu):
+    for name in ("db", "img", "mp4", "vcard"):
+        shutil.rmtree(cwd / name, ignore_errors=True)
+    first = min(os.sched_getaffinity(0))
+
+    def limit():
+        # Held to one CPU here rather than by taskset, which the limits would hold too.
+        if one_cpu:
+            os.sched_setaffinity(0, {first})
+        for which, value in limits:
+            resource.setrlimit(which, (value, value))
+
+    p = subprocess.run(tool.command + ["dump"], cwd=cwd, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit,
+                       timeout=120)
+    return p.stdout, p.stderr, p.returncode, outputs(cwd)
+
+
+def skip_unless_limits_apply(tool):
+    if tool.windows:
+        pytest.skip("a limit set on the Wine process holds Wine's own server and loader, "
+                    "not the Windows program's handles or memory")
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one CPU only: the run on every CPU is the run on one")
+
+
+def copied_anything(result):
+    return b" ---> " in result[0] and bool(result[3])
+
+
+@pytest.mark.parametrize("shape", [tree_of_folders, deep_tree])
+def test_every_cpu_matches_one_cpu_at_every_descriptor_limit(tool, work, shape):
+    skip_unless_limits_apply(tool)
+    shape(work / "dump")
+    # From the lowest limit at which one CPU copies anything, up to one at which it all fits.
+    lowest = next((n for n in range(4, 17)
+                   if copied_anything(run_in(tool, work, [(resource.RLIMIT_NOFILE, n)], True))),
+                  None)
+    assert lowest is not None, "one CPU copied nothing even with 16 descriptors"
+    for n in range(lowest, 17):
+        limits = [(resource.RLIMIT_NOFILE, n)]
+        alone = run_in(tool, work, limits, True)
+        assert alone[1] == b"", (n, alone[1])
+        for attempt in range(SQUEEZE):
+            every = run_in(tool, work, limits, False)
+            assert every[:3] == alone[:3], (n, attempt, every[0].decode(), alone[0].decode())
+            assert every[3] == alone[3], (n, attempt, sorted(every[3]), sorted(alone[3]))
+
+
+def wide_tree(dump, names):
+    """Copies before and after one folder of many long names, whose listing is what needs
+    memory."""
+    make(dump, {f"a/v{i}": VCARD + bytes([i]) for i in range(4)})
+    make(dump, {"c/photo": jpeg(100_000), "c/v": VCARD})
+    wide = dump / "b"
+    wide.mkdir()
+    for i in range(names):
+        os.close(os.open(wide / (f"{i:06}" + "n" * 100), os.O_CREAT | os.O_WRONLY, 0o644))
+
+
+def test_every_cpu_matches_one_cpu_at_every_memory_limit(tool, work):
+    skip_unless_limits_apply(tool)
+    if tool.sanitized:
+        pytest.skip("a sanitizer's runtime reserves more address space than these limits")
+    wide_tree(work / "dump", 60_000)
+    kib = 1024
+
+    def alone(limit):
+        return run_in(tool, work, [(resource.RLIMIT_AS, limit * kib)], True)
+
+    # The lowest limit at which one CPU starts (it writes anything at all), and the lowest
+    # at which it sorts the whole tree, each found by bisection.
+    def lowest(holds, low, high):
+        while high - low > 64:
+            mid = (low + high) // 2
+            low, high = (low, mid) if holds(alone(mid)) else (mid, high)
+        return high
+
+    start = lowest(lambda r: r[0] != b"", 1_000, 200_000)
+    whole = lowest(lambda r: r[2] == 0, start, 400_000)
+    assert whole > start, (start, whole)
+    step = 128  # KiB: finer than the allocations that matter (the listing grows in doublings)
+    for limit in range(start, whole + 8 * step, step):
+        one = alone(limit)
+        assert one[1] == b"", (limit, one[1])
+        every = run_in(tool, work, [(resource.RLIMIT_AS, limit * kib)], False)
+        assert every[:3] == one[:3], (limit, every[0].decode()[-300:], one[0].decode()[-300:])
+        assert every[3] == one[3], (limit, sorted(every[3]), sorted(one[3]))
+
+
+def test_a_process_too_small_to_start_says_so_on_standard_output(tool, work):
+    if tool.windows:
+        pytest.skip("an address-space limit under Wine holds Wine's loader, not the program")
+    if tool.sanitized:
+        pytest.skip("a sanitizer's runtime reserves more address space than these limits")
+    make(work / "dump", {"v": VCARD})
+    said = set()
+    for limit in range(2_000, 12_000, 100):
+        out, err, rc, files = run_in(tool, work, [(resource.RLIMIT_AS, limit * 1024)], False)
+        if rc == 127 and b"error while loading shared libraries" in err:
+            continue  # the loader could not map the program: none of it ran
+        assert err == b"", (limit, rc, err)
+        assert rc in (0, 1), (limit, rc, out)
+        if rc == 1:
+            assert out.endswith(b"sigsort: out of memory\n"), (limit, out)
+            said.add("out of memory")
+        else:
+            assert out == b"dump\ndump/v ---> ./vcard/v.vcard\n", (limit, out)
+            said.add("sorted")
+            break
+    assert said == {"out of memory", "sorted"}, said
