@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -64,8 +65,11 @@ void Refuse(const std::string& folder) {
 // for a failed link each.
 std::atomic<bool> destinationsStand{false};
 
+constexpr std::string_view kTempPrefix = ".sigsort-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
 std::string TempStem(const std::string& dstName) {
-  return std::string(path::FolderOf(dstName, platform::kPaths)) + ".sigsort-" +
+  return std::string(path::FolderOf(dstName, platform::kPaths)).append(kTempPrefix) +
          std::to_string(platform::ProcessId()) + "-";
 }
 
@@ -256,6 +260,63 @@ Error TempFile::CommitUnnamed(const std::string& dstName) {
   kind_ = Kind::kNone;
   path_.clear();
   return {};
+}
+
+unsigned long TempOwner(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return 0;
+  name = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+  const std::size_t dash = name.find('-');
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 19 &&
+           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash == std::string_view::npos || !digits(name.substr(0, dash)) ||
+      !digits(name.substr(dash + 1)))
+    return 0;
+  return std::stoul(std::string(name.substr(0, dash)));
+}
+
+bool IsLeftOver(const platform::ProcessState& owner, std::int64_t written) {
+  // A start time read from the system may be a second or so off the files' clock (Linux
+  // counts it from a boot time kept in whole seconds); within that, the file is the
+  // process's own.
+  constexpr std::int64_t kSlack = 2'000'000'000;
+  switch (owner.kind) {
+    case platform::ProcessState::Kind::kGone:
+      return true;
+    case platform::ProcessState::Kind::kRunning:
+      return owner.started != 0 && written < owner.started - kSlack;
+    case platform::ProcessState::Kind::kUnknown:
+      break;
+  }
+  return false;
+}
+
+namespace {
+
+// Gathers the names of a folder's temporary files, with the ids of their runs.
+class TempNames final : public platform::ListSink {
+ public:
+  void Add(std::string_view name, platform::Kind kind, std::uint64_t) override {
+    if (kind != platform::Kind::kDirectory && kind != platform::Kind::kLink)
+      if (const unsigned long pid = TempOwner(name)) found.emplace_back(std::string(name), pid);
+  }
+  std::vector<std::pair<std::string, unsigned long>> found;
+};
+
+}  // namespace
+
+void RemoveLeftovers(const std::string& folder) {
+  platform::Folder open;
+  if (platform::OpenFolder(folder, &open) != 0) return;
+  TempNames names;
+  platform::ListDir(open, names);
+  for (const auto& [name, pid] : names.found) {
+    std::int64_t written = 0;
+    if (platform::ModifiedTime(open, name, &written) == 0 &&
+        IsLeftOver(platform::Process(pid), written))
+      platform::Remove(folder + platform::kPaths.separator + name);
+  }
 }
 
 CopyResult WriteCopy(const std::string& dstName, const std::string& srcName,

@@ -63,6 +63,22 @@ class TempFile {
   platform::File file_;
 };
 
+/// The id of the process whose run named a temporary file `name` (".sigsort-PID-N.tmp"), or
+/// 0 where `name` is no such name.
+unsigned long TempOwner(std::string_view name);
+
+/// Whether a temporary file of the run whose process id is in `owner`, last written at
+/// `written` (nanoseconds since 1970), was left by a run that is gone: no process has that
+/// id, or the one that has it started after the file was last written, as a process that
+/// took the id of one that was killed did. Where that cannot be told, the file is a live
+/// run's.
+bool IsLeftOver(const platform::ProcessState& owner, std::int64_t written);
+
+/// Removes from the folder `folder` every temporary file left by a
+/// run that is gone, such as one killed between naming a copy and renaming it, so that no
+/// walk comes upon one. Failures are passed over: a file that stays is tried again next time.
+void RemoveLeftovers(const std::string& folder);
+
 struct CopyResult {
   std::int64_t written;  // bytes written; 0 when the copy never started
   platform::Error err;   // empty when the copy is complete at dstName

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "copy.h"
 #include "output.h"
 #include "platform.h"
 #include "sort.h"
@@ -53,6 +54,8 @@ int Main(const std::vector<std::string>& args, Output& out) {
     const std::string folder = dir + name;
     platform::MakeDir(folder);
     if (platform::FileId id; platform::FolderId(folder, &id) == 0) folders.push_back(id);
+    // What a run that was killed left there goes before the walk can come upon it.
+    RemoveLeftovers(folder);
   }
 
   // Ctrl-C or SIGTERM lets the copies under way clean up, and the output be written out.

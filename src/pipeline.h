@@ -78,9 +78,9 @@ class Pipeline final : public WalkAhead {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  /// The stack of a worker or the committer: what a sniff, a copy and a commit take,
-  /// measured, four times over.
-  static constexpr std::size_t kThreadStack = 256 * 1024;
+  /// The stack of a worker or the committer, as the build sets it (CMakeLists.txt says how
+  /// it was measured).
+  static constexpr std::size_t kThreadStack = std::size_t{SIGSORT_THREAD_STACK_KIB} * 1024;
 
   unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
 

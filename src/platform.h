@@ -372,6 +372,18 @@ bool StopRequested();
 /// that lets go of work ahead would go on with less room than the run that had none.
 void FixMemoryThresholds();
 
+/// What can be told of a process by its id, for whether a file that a run left is still in
+/// use: whether it is gone, and, while one runs under that id, when it started (nanoseconds
+/// since 1970, 0 where it cannot be told).
+struct ProcessState {
+  enum class Kind : std::uint8_t { kGone, kRunning, kUnknown } kind = Kind::kUnknown;
+  std::int64_t started = 0;
+};
+ProcessState Process(unsigned long pid);
+
+/// When `name` in `folder` was last written, in nanoseconds since 1970; a link's own time.
+Code ModifiedTime(const Folder& folder, std::string_view name, std::int64_t* time);
+
 /// The process id, for names of temporary files.
 unsigned long ProcessId();
 

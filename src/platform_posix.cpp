@@ -13,11 +13,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <new>
 #include <string>
@@ -523,6 +527,48 @@ void StopNow() {
   std::signal(signal, SIG_DFL);
   std::raise(signal);
   std::_Exit(128 + signal);
+}
+
+ProcessState Process(unsigned long pid) {
+  ProcessState state;
+  if (pid == 0 || pid > static_cast<unsigned long>(INT32_MAX)) return state;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+    state.kind = ProcessState::Kind::kGone;
+    return state;
+  }
+  // Linux: the start of the process in clock ticks after boot (the 22nd field of its stat,
+  // counted after the name, which may hold spaces), and the boot's time from /proc/stat.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) {
+    // No such entry after all (it ended meanwhile), or no /proc: only kill(2) has told.
+    if (stat.is_open()) state.kind = ProcessState::Kind::kGone;
+    return state;
+  }
+  state.kind = ProcessState::Kind::kRunning;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 22 && fields >> field; ++i)
+    if (i == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
+  std::ifstream boot("/proc/stat");
+  std::string key;
+  long long btime = 0;
+  while (boot >> key)
+    if (key == "btime" && boot >> btime) break;
+  const long hz = sysconf(_SC_CLK_TCK);
+  if (ticks == 0 || btime <= 0 || hz <= 0) return state;
+  state.started = btime * 1'000'000'000LL + static_cast<long long>(ticks) * (1'000'000'000LL / hz);
+  return state;
+}
+
+Code ModifiedTime(const Folder& folder, std::string_view name, std::int64_t* time) {
+  const At at(folder, name);
+  struct stat st;
+  if (fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  *time = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  return 0;
 }
 
 void FixMemoryThresholds() {

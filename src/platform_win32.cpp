@@ -569,6 +569,47 @@ void StopNow() {
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));  // as Ctrl-C itself would
 }
 
+namespace {
+
+// A FILETIME (100 ns since 1601) as nanoseconds since 1970.
+std::int64_t UnixNanoseconds(const FILETIME& t) {
+  const std::int64_t since1601 =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) |
+                                t.dwLowDateTime);
+  return (since1601 - 116444736000000000LL) * 100;
+}
+
+}  // namespace
+
+ProcessState Process(unsigned long pid) {
+  ProcessState state;
+  const HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) {
+    // No process has that id; any other refusal (access denied) says that one does.
+    if (GetLastError() == ERROR_INVALID_PARAMETER) state.kind = ProcessState::Kind::kGone;
+    return state;
+  }
+  DWORD code = 0;
+  FILETIME created, exited, kernel, user;
+  if (GetExitCodeProcess(h, &code) && code != STILL_ACTIVE) {
+    state.kind = ProcessState::Kind::kGone;  // ended; a handle to it keeps only its record
+  } else {
+    state.kind = ProcessState::Kind::kRunning;
+    if (GetProcessTimes(h, &created, &exited, &kernel, &user))
+      state.started = UnixNanoseconds(created);
+  }
+  CloseHandle(h);
+  return state;
+}
+
+Code ModifiedTime(const Folder& folder, std::string_view name, std::int64_t* time) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(LongPath(PathIn(folder, name)).c_str(), GetFileExInfoStandard, &data))
+    return LastError();
+  *time = UnixNanoseconds(data.ftLastWriteTime);
+  return 0;
+}
+
 // The Windows heap hands large blocks back to the system when they are freed.
 void FixMemoryThresholds() {}
 

@@ -349,3 +349,55 @@ TEST_F(CopyTest, FullDiskPartWayKeepsTheOldCopy) {
 #endif  // !_WIN32
 
 }  // namespace
+
+TEST(Leftovers, TheRunOfATemporaryNameIsReadFromItAlone) {
+  const struct {
+    const char* name;
+    unsigned long owner;  // 0: not a temporary name
+  } cases[] = {
+      {".sigsort-4242-0.tmp", 4242},
+      {".sigsort-1-17.tmp", 1},
+      {".sigsort-4242-0.tmp.jpg", 0},  // a copy of one, by a run on "."
+      {".sigsort--0.tmp", 0},
+      {".sigsort-42-.tmp", 0},
+      {".sigsort-4a2-0.tmp", 0},
+      {".sigsort-42-0-1.tmp", 0},
+      {"sigsort-42-0.tmp", 0},
+      {".sigsort-99999999999999999999-0.tmp", 0},  // more digits than any process id
+  };
+  for (const auto& c : cases) EXPECT_EQ(TempOwner(c.name), c.owner) << c.name;
+}
+
+TEST(Leftovers, OnlyTheFilesOfARunThatIsGoneAreLeftovers) {
+  using State = platform::ProcessState;
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const std::int64_t written = 1'700'000'000 * kSecond;
+  const struct {
+    const char* what;
+    State owner;
+    bool leftover;
+  } cases[] = {
+      {"no process has the id", {State::Kind::kGone, 0}, true},
+      {"the run that wrote it still runs", {State::Kind::kRunning, written - 60 * kSecond}, false},
+      {"the id was taken by a process started since",
+       {State::Kind::kRunning, written + 60 * kSecond}, true},
+      {"a start within the clocks' slack", {State::Kind::kRunning, written + kSecond}, false},
+      {"a running process whose start cannot be told", {State::Kind::kRunning, 0}, false},
+      {"nothing can be told of the id", {State::Kind::kUnknown, 0}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLeftOver(c.owner, written), c.leftover) << c.what;
+}
+
+TEST_F(CopyTest, ALeftoverGoesAndALiveRunsTemporaryFileStays) {
+  const fs::path img = root_ / "img";
+  fs::create_directory(img);
+  const std::string mine = ".sigsort-" + std::to_string(platform::ProcessId()) + "-0.tmp";
+  // No process has the id 4194304: Linux gives none that high (PID_MAX_LIMIT), and Windows
+  // gives none near it on a machine that runs tests.
+  const std::string gone = ".sigsort-4194304-0.tmp";
+  for (const std::string& name : {mine, gone, std::string("a.jpg")})
+    std::ofstream(img / name) << "x";
+  ASSERT_EQ(platform::Process(4194304).kind, platform::ProcessState::Kind::kGone);
+  RemoveLeftovers(img.string());
+  EXPECT_EQ(Names(img), (std::vector<std::string>{mine, "a.jpg"}));
+}

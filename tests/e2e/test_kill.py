@@ -56,7 +56,9 @@ def file_system(kind, base):
         return
     if os.geteuid() != 0:
         pytest.skip(f"mounting a {kind} loop image needs root")
-    mkfs = {"ext4": ["mkfs.ext4", "-q", "-F"], "vfat": ["mkfs.vfat"]}[kind]
+    # vfat with 32 KiB clusters: a folder of the cases fits in one, and fusefat mangles
+    # names and data when a folder grows past its first cluster.
+    mkfs = {"ext4": ["mkfs.ext4", "-q", "-F"], "vfat": ["mkfs.vfat", "-s", "64"]}[kind]
     if not shutil.which(mkfs[0]):
         pytest.skip(f"{mkfs[0]} is not installed (scripts/test installs it)")
     image, mnt = base / f"{kind}.img", base / kind
@@ -67,7 +69,8 @@ def file_system(kind, base):
     mounted = run(["mount", "-t", kind, "-o", "loop", str(image), str(mnt)]).returncode == 0
     if not mounted and kind == "vfat" and shutil.which("fusefat"):
         # A kernel without vfat: the same image through FUSE, which has no O_TMPFILE either.
-        mounted = run(["fusefat", "-o", "rw+", str(image), str(mnt)]).returncode == 0
+        # Single-threaded (-s): fusefat mangles long names when its calls overlap.
+        mounted = run(["fusefat", "-s", "-o", "rw+", str(image), str(mnt)]).returncode == 0
     if not mounted:
         pytest.skip(f"cannot mount a {kind} loop image here (no loop device, or no {kind} "
                     "in this kernel and no fusefat)")
@@ -243,3 +246,65 @@ def test_an_unnamed_copy_is_named_through_proc_where_the_descriptor_alone_cannot
     tool.expect(r, 0, "dump", "dump/a ---> ./vcard/a.vcard", "dump/b ---> ./vcard/b.vcard")
     assert left_in_outputs(work) == {"vcard/a.vcard": VCARD,
                                      "vcard/b.vcard": VCARD + b"NOTE:b\r\n"}
+
+
+def same_named_tree(dump, folders):
+    """`folders` folders of the same 40 names, so that every copy after the first folder's
+    replaces a destination that stands; each file's bytes tell its folder."""
+    make(dump, {f"d{d:02}/v{i:02}": VCARD + f"NOTE:{d}-{i}\r\n".encode() * 40
+                for d in range(folders) for i in range(40)})
+
+
+KILLS = 100
+
+
+@pytest.mark.parametrize("kind,folders", [("tmpfs", 60), ("ext4", 60), ("vfat", 8)])
+def test_kills_at_random_leave_no_temporary_name_after_the_next_run(tool, tmp_path, kind,
+                                                                     folders):
+    """kill -9 at random moments of runs over destinations that stand: what a kill leaves
+    between a copy's temporary name and its rename (or, without unnamed files, the copies
+    under way) goes at the start of the next run, before its walk, and every file that has
+    a final name is a whole copy."""
+    if tool.windows:
+        pytest.skip("Linux's unnamed and named temporary files; the Windows build's kill "
+                    "case is above, and its removal of leftovers a unit case")
+    import random
+    rng = random.Random(19)
+    with file_system(kind, tmp_path) as cwd:
+        same_named_tree(cwd / "dump", folders)
+        sources = {}
+        for src in sorted((cwd / "dump").rglob("v*")):
+            sources.setdefault(src.name, set()).add(src.read_bytes())
+        start = time.monotonic()
+        run([*tool.command, "dump"], cwd=cwd, check=True, timeout=300)
+        took = time.monotonic() - start
+        left_behind = 0
+        for _ in range(KILLS):
+            p = subprocess.Popen([*tool.command, "dump"], cwd=cwd, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, start_new_session=True)
+            time.sleep(rng.uniform(0, took))
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait(timeout=60)
+            names = os.listdir(cwd / "vcard")
+            left_behind += sum(".sigsort-" in n for n in names)
+            # fusefat itself loses the data of a call that a kill interrupts: a file whose
+            # name stands there may hold zeros. Kernel file systems keep what was written.
+            for n in names if kind != "vfat" else ():
+                if ".sigsort-" not in n:
+                    data = (cwd / "vcard" / n).read_bytes()
+                    assert data in sources.get(n.removesuffix(".vcard"), ()), \
+                        (f"{n} is not a whole copy", sorted(names))
+        final = subprocess.run([*tool.command, "dump"], cwd=cwd, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=300)
+        assert final.returncode == 0 and final.stderr == b"", final
+        stray = [str(p) for p in cwd.rglob("*.sigsort-*")] + \
+                [str(p) for p in cwd.rglob(".sigsort-*")]
+        assert not stray, stray
+        last = f"d{folders - 1:02}"
+        assert left_in_outputs(cwd) == {
+            f"vcard/v{i:02}.vcard": (cwd / "dump" / last / f"v{i:02}").read_bytes()
+            for i in range(40)}
+        if kind == "vfat":
+            # Without unnamed files every copy under way has a name: the kills left some,
+            # and the next run took them away.
+            assert left_behind > 0
