@@ -144,8 +144,8 @@ def test_a_process_too_small_to_start_says_so_on_standard_output(tool, work):
     said = set()
     for limit in range(2_000, 12_000, 100):
         out, err, rc, files = run_in(tool, work, [(resource.RLIMIT_AS, limit * 1024)], False)
-        if rc == 127 and b"error while loading shared libraries" in err:
-            continue  # the loader could not map the program: none of it ran
+        if rc == 127 and out == b"":
+            continue  # the loader could not map the program or its TLS: none of it ran
         assert err == b"", (limit, rc, err)
         assert rc in (0, 1), (limit, rc, out)
         if rc == 1:

@@ -253,3 +253,45 @@ def test_every_cpu_and_one_cpu_agree_under_a_limit(tool, case):
     assert len(files) > 500  # the fault left most copies to be made
     if cause:
         assert any(line.endswith(cause) for line in r.lines), r.lines[:20]
+
+
+def test_an_output_folder_seen_through_another_file_system_is_listed_at_its_turn(tool):
+    """An overlay of ./img mounted inside the tree has an identity of its own, so it is not
+    known for an output folder; as a folder on another file system it is left to the walk,
+    which lists it once every copy before it is made, as the run on one CPU does."""
+    if tool.windows:
+        pytest.skip("an overlay mount is Linux's")
+    if os.geteuid() != 0:
+        pytest.skip("mounting an overlay needs root")
+    if "overlay" not in Path("/proc/filesystems").read_text():
+        pytest.skip("this kernel has no overlayfs")
+    if not shutil.which("taskset"):
+        pytest.skip("taskset (util-linux) is not installed")
+
+    def one_run(pin):
+        base = Path(tempfile.mkdtemp(prefix="sigsort-overlay-"))
+        cwd, mnt = base / "work", base / "work" / "dump" / "zz" / "ov"
+        try:
+            make(cwd / "dump", {"a/same.jpg": jpeg(), "zz/ov/.keep": b""})
+            for d in (cwd / "img", base / "up", base / "wk"):
+                d.mkdir()
+            options = f"lowerdir={cwd / 'img'},upperdir={base / 'up'},workdir={base / 'wk'}"
+            if subprocess.run(["mount", "-t", "overlay", "overlay", "-o", options,
+                               str(mnt)]).returncode:
+                pytest.skip("cannot mount an overlay here")
+            saved = tool.command
+            tool.command = [*pin, *saved]
+            try:
+                r = tool.run("dump", cwd=cwd)
+            finally:
+                tool.command = saved
+            subprocess.run(["umount", str(mnt)], check=True)
+            return r, outputs(cwd)
+        finally:
+            subprocess.run(["umount", "-q", str(mnt)], stderr=subprocess.DEVNULL)
+            shutil.rmtree(base)
+
+    for attempt in range(5):
+        runs = [one_run([]), one_run(["taskset", "-c", "0"])]
+        assert_same(runs)
+        assert "dump/zz/ov/same.jpg ---> ./img/same.jpg.jpg" in runs[0][0].lines, attempt

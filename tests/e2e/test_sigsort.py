@@ -588,3 +588,26 @@ def test_ctrl_c_at_a_terminal(tool, work):
     # (about one run in twenty here) Wine's server ends the process with SIGKILL (137) as
     # it exits while Wine's own Ctrl-C thread is still there; the output is whole all the same.
     assert rc in ((0xC000013A & 0xFF, 137) if tool.windows else (130,)), screen
+
+
+def test_a_link_to_a_folder_planted_at_a_destination_is_never_followed(tool, work):
+    """On Linux the copy replaces a link to a folder at its destination. The Windows build
+    leaves such a link, and fails that copy: to a rename the link is a folder, and the calls
+    that would remove it may take its folder instead (Wine's RemoveDirectoryW removes the
+    folder that it points to)."""
+    victim = work / "victim"
+    victim.mkdir()
+    (work / "vcard").mkdir()
+    (work / "vcard" / "v.vcard").symlink_to(victim, target_is_directory=True)
+    make(work / "dump", {"v": VCARD})
+    r = tool.run("dump", cwd=work)
+    if tool.windows:
+        tool.expect(r, 1, "dump", "dump/v ---> ./vcard/v.vcard",
+                    tool.failure("rename", "./vcard/v.vcard", ""))
+        assert (work / "vcard" / "v.vcard").is_symlink()
+        assert listing(work / "vcard") == ["v.vcard"]  # no temporary file left
+    else:
+        tool.expect(r, 0, "dump", "dump/v ---> ./vcard/v.vcard")
+        assert not (work / "vcard" / "v.vcard").is_symlink()
+        assert (work / "vcard" / "v.vcard").read_bytes() == VCARD
+    assert victim.is_dir() and listing(victim) == []
