@@ -272,7 +272,7 @@ def test_an_output_folder_seen_through_another_file_system_is_listed_at_its_turn
         base = Path(tempfile.mkdtemp(prefix="sigsort-overlay-"))
         cwd, mnt = base / "work", base / "work" / "dump" / "zz" / "ov"
         try:
-            make(cwd / "dump", {"a/same.jpg": jpeg(), "zz/ov/.keep": b""})
+            make(cwd / "dump", {"a/same": jpeg(), "zz/ov/.keep": b""})
             for d in (cwd / "img", base / "up", base / "wk"):
                 d.mkdir()
             options = f"lowerdir={cwd / 'img'},upperdir={base / 'up'},workdir={base / 'wk'}"
