@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from conftest import VCARD, jpeg, make, png
+from test_parallel import outputs
 
 SQUEEZE = 10  # runs on every CPU at each descriptor limit
 
@@ -33,16 +34,6 @@ def deep_tree(dump):
         files[f"{path}v"] = VCARD + f"NOTE:{level}\r\n".encode()
         files[f"{path}x"] = b"passed over" * 3
     make(dump, files)
-
-
-def outputs(cwd):
-    found = {}
-    for name in ("db", "img", "mp4", "vcard"):
-        folder = cwd / name
-        if folder.is_dir():
-            for f in sorted(folder.iterdir()):
-                found[f"{name}/{f.name}"] = f.read_bytes()
-    return found
 
 
 def run_in(tool, cwd, limits, one_cpu):
