@@ -301,6 +301,9 @@ def test_kills_at_random_leave_no_temporary_name_after_the_next_run(tool, tmp_pa
                 [str(p) for p in cwd.rglob(".sigsort-*")]
         assert not stray, stray
         last = f"d{folders - 1:02}"
+        announced = final.stdout.decode().split("\n")
+        assert all(f"dump/{last}/v{i:02} ---> ./vcard/v{i:02}.vcard" in announced
+                   for i in range(40)), announced[-5:]
         assert left_in_outputs(cwd) == {
             f"vcard/v{i:02}.vcard": (cwd / "dump" / last / f"v{i:02}").read_bytes()
             for i in range(40)}
