@@ -33,17 +33,27 @@
 #include "platform.h"
 #include "sort.h"
 #include "status.h"
+#include "usage.h"
 #include "walk.h"
 
 namespace {
 
-int Main(const std::vector<std::string>& args, Output& out) {
+int Main(const std::vector<std::string>& args, Output& out, bool* sorting) {
   if (args.size() < 2) {
     out.Line("参数错误");
     out.Flush();
     return 2;
   }
+  if (const Request asked = Asked(args[1], platform::kSlashAsksForHelp);
+      asked != Request::kSort) {
+    if (asked == Request::kHelp)
+      for (std::string_view line : HelpLines()) out.Line(line);
+    else
+      out.Line(VersionLine());
+    return out.Flush() ? 0 : 1;
+  }
   const std::string& root = args[1];
+  *sorting = true;
   out.Line(root);
 
   const std::string dir = std::string(".") + platform::kPaths.separator;
@@ -81,7 +91,21 @@ int Main(const std::vector<std::string>& args, Output& out) {
   pipeline.Drain();
   if (err) out.Line(err);
   const bool flushed = out.Flush();
+  status.End();
   return err || pipeline.failed() || !flushed ? 1 : 0;
+}
+
+// A console window of its own closes with the process: what the run wrote, and where the
+// copies went, stay there until a key is pressed.
+void HoldWindow(Output& out, bool sorted) {
+  if (platform::StopRequested() ||
+      !WaitsForKey(platform::ConsoleProcesses(), platform::InputIsTerminal(),
+                   platform::OutputIsTerminal()))
+    return;
+  if (sorted) out.Line({"The copies are in", platform::CurrentFolder()});
+  out.Line("Press any key to close this window.");
+  out.Flush();
+  platform::WaitForKey();
 }
 
 }  // namespace
@@ -89,8 +113,9 @@ int Main(const std::vector<std::string>& args, Output& out) {
 int main(int argc, char** argv) {
   Output out;
   int status;
+  bool sorting = false;
   try {
-    status = Main(platform::Arguments(argc, argv), out);
+    status = Main(platform::Arguments(argc, argv), out, &sorting);
   } catch (const std::bad_alloc&) {
     // Running out of memory is a failure like any other. By now every copy under way has
     // been abandoned and its temporary file removed, as their owners let go of them, and
@@ -100,6 +125,7 @@ int main(int argc, char** argv) {
     out.Flush();
     status = 1;
   }
+  HoldWindow(out, sorting);
   if (platform::StopRequested()) platform::StopNow();
   return status;
 }
