@@ -113,12 +113,14 @@ std::string StatusText(const Counts& counts, std::string_view folder, unsigned c
   } kForms[] = {{true, true, true}, {true, true, false}, {true, false, false},
                 {false, false, false}};
   std::string text;
-  for (const auto& form : kForms) {
-    text = CountsText(counts, form.files, form.folders, form.bytes);
+  std::size_t form = 0;
+  for (; form < std::size(kForms); ++form) {
+    text = CountsText(counts, kForms[form].files, kForms[form].folders, kForms[form].bytes);
     if (text.size() <= limit) break;
   }
-  if (text.size() >= limit) {
-    text.resize(limit);
+  // The folder shows only beside the whole counts.
+  if (form != 0 || text.size() >= limit) {
+    if (text.size() > limit) text.resize(limit);
     return text;
   }
   const std::string name = Printable(folder);
