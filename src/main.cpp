@@ -98,9 +98,9 @@ int Main(const std::vector<std::string>& args, Output& out, bool* sorting) {
 // A console window of its own closes with the process: what the run wrote, and where the
 // copies went, stay there until a key is pressed.
 void HoldWindow(Output& out, bool sorted) {
-  if (platform::StopRequested() ||
-      !WaitsForKey(platform::ConsoleProcesses(), platform::InputIsTerminal(),
-                   platform::OutputIsTerminal()))
+  // Redirected output was never a console window's: nothing more is asked of the system.
+  if (platform::StopRequested() || !platform::OutputIsTerminal() ||
+      !WaitsForKey(platform::ConsoleProcesses(), platform::InputIsTerminal(), true))
     return;
   if (sorted) out.Line({"The copies are in", platform::CurrentFolder()});
   out.Line("Press any key to close this window.");

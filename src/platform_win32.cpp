@@ -601,17 +601,16 @@ unsigned OutputColumns() {
 }
 
 Code WriteOverRow(std::string_view bytes, unsigned) {
-  // The row is blanked through the screen buffer itself, which needs no virtual-terminal
-  // processing; the bytes then go in one write.
-  const HANDLE h = Out().handle;
+  // The row is blanked by spaces over what stands before the cursor, in the same write as
+  // the bytes, so that it is never seen blank: the console's own calls need no virtual-
+  // terminal processing, which Wine's console does not keep to the width of its rows.
   CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!GetConsoleScreenBufferInfo(h, &info)) return LastError();
-  const COORD start = {0, info.dwCursorPosition.Y};
-  DWORD n = 0;
-  if (!FillConsoleOutputCharacterW(h, L' ', static_cast<DWORD>(info.dwSize.X), start, &n))
-    return LastError();
-  if (!SetConsoleCursorPosition(h, start)) return LastError();
-  return bytes.empty() ? 0 : WriteOutput(bytes);
+  if (!GetConsoleScreenBufferInfo(Out().handle, &info)) return LastError();
+  std::string frame = "\r";
+  frame.append(static_cast<std::size_t>(std::max<SHORT>(info.dwCursorPosition.X, 0)), ' ');
+  frame += '\r';
+  frame += bytes;
+  return WriteOutput(frame);
 }
 
 bool InputIsTerminal() {

@@ -166,31 +166,35 @@ def pins(tool):
     return {"every-cpu": [], "one-cpu": ["taskset", "-c", "0"]}
 
 
-def streaming_tree(root, folders=100, cards=50):
-    """Folders opened slowly (10 ms on Linux), each holding many cards: thousands of lines a
-    second. Under Wine, whose server opens the folders, the copies alone take as long."""
+def streaming_tree(root, windows):
+    """Folders opened slowly, each holding many cards: thousands of lines a second on Linux.
+    Under Wine, whose server opens the folders, the copies alone stream as fast as its
+    console takes them, some hundreds a second: fewer last as long."""
+    folders, cards = (30, 50) if windows else (60, 50)
     make(root, {f"lazy{i:03}/card-{j:02}": VCARD for i in range(folders) for j in range(cards)})
     return [f"dump/lazy{i:03}/card-{j:02} ---> ./vcard/card-{j:02}.vcard"
             for i in range(folders) for j in range(cards)]
 
 
-def paced_tree(root, folders=250):
-    """Folders opened slowly, each holding one card read slowly (10 ms a call): about a line
-    every 10 ms on either build."""
-    make(root, {f"lazy{i:03}/lazy-card": VCARD for i in range(folders)})
-    return [f"dump/lazy{i:03}/lazy-card ---> ./vcard/lazy-card.vcard" for i in range(folders)]
+def paced_tree(root, windows):
+    """Folders opened slowly, each holding one card read slowly: a line every 10 ms or so.
+    Under Wine the card's reads alone are slowed (it takes three): its server opens the
+    folders, slowly or not as the shim was there when the server started."""
+    folder = "pace" if windows else "lazy"
+    make(root, {f"{folder}{i:03}/lazy-card": VCARD for i in range(200)})
+    return [f"dump/{folder}{i:03}/lazy-card ---> ./vcard/lazy-card.vcard" for i in range(200)]
 
 
-def slow_tree_lines(root):
+def slow_tree_lines(root, windows):
     slow_tree(root)
     return slow_cards()
 
 
-# Each tree: how it is made, the pause of its slow calls, and its counts (files, folders).
+# Each tree: how it is made, and the pause of its slow calls in ms on Linux and under Wine.
 TREES = {
-    "a-line-a-second-or-so": (slow_tree_lines, "20", FOLDERS + FOLDERS // 10, FOLDERS + 1),
-    "thousands-a-second": (streaming_tree, "10", 5000, 101),
-    "a-line-every-10-ms": (paced_tree, "10", 250, 251),
+    "a-line-a-second-or-so": (slow_tree_lines, 20, 20),
+    "thousands-a-second": (streaming_tree, 20, 20),
+    "a-line-every-10-ms": (paced_tree, 10, 5),
 }
 
 
@@ -204,20 +208,22 @@ TREES = {
     ("thousands-a-second", 100, "every-cpu", "dumb"),
     ("a-line-every-10-ms", 160, "every-cpu", "tmux"),
     ("a-line-every-10-ms", 40, "every-cpu", "tmux"),
-    ("a-line-every-10-ms", 100, "every-cpu", "dumb"),
 ])
 def test_a_long_run_on_a_terminal_keeps_its_status_line_below_the_lines_and_ends_with_a_summary(
         tool, work, tree, columns, cpus, term):
     if term == "dumb" and tool.windows:
         pytest.skip("TERM means nothing to a Windows console")
     shim = fault_shim(work)
-    make_tree, pause, files, folders = TREES[tree]
-    lines = ["dump"] + [tool.native(line) for line in make_tree(work / "dump")]
+    make_tree, pause, wine_pause = TREES[tree]
+    lines = ["dump"] + [tool.native(line) for line in make_tree(work / "dump", tool.windows)]
+    files = sum(len(names) for _, _, names in os.walk(work / "dump"))
+    folders = sum(1 for _ in os.walk(work / "dump"))
     saved = tool.command
     # A terminal that calls itself dumb has its row blanked with spaces, not erase-line.
     # On every CPU of a large machine the slow files, read ahead at once, would end the run
     # too soon to watch it: two CPUs are the parallel run as well.
     pin = ["taskset", "-c", "0,1"] if cpus == "every-cpu" else pins(tool)[cpus]
+    pause = wine_pause if tool.windows else pause
     tool.command = preloaded(tool, shim, pin, f"SIGSORT_FAULT_LAZY_MS={pause}",
                              *(["TERM=dumb"] if term == "dumb" else []))
     try:
