@@ -46,9 +46,12 @@ std::string_view Tail(std::string_view text, std::size_t columns) {
 
 // The counts as a status line or a summary shows them, with or without some of their parts.
 std::string CountsText(const Counts& counts, bool files, bool folders, bool bytes) {
+  const auto many = [](std::uint64_t n, const char* one) {
+    return Grouped(n) + " " + one + (n == 1 ? ", " : "s, ");
+  };
   std::string text;
-  if (files) text += Grouped(counts.files) + " files, ";
-  if (folders) text += Grouped(counts.folders) + " folders, ";
+  if (files) text += many(counts.files, "file");
+  if (folders) text += many(counts.folders, "folder");
   text += Grouped(counts.copied) + " copied";
   if (bytes) text += " (" + Bytes(counts.bytes) + ")";
   text += ", " + Grouped(counts.failed) + " failed";

@@ -14,7 +14,7 @@
 #include "output.h"
 #include "platform.h"
 
-/// The counts of a run at one moment.
+/// The counts of a run at one moment. Shown, "1 file" and "1 folder" are singular.
 struct Counts {
   std::uint64_t files = 0;    // entries met by the walk that are not folders
   std::uint64_t folders = 0;  // folders met by the walk, the root included

@@ -86,6 +86,8 @@ TEST(Status, TheSummarySaysWhatTheRunDidAndHowLongItTook) {
   EXPECT_EQ(SummaryText(counts, milliseconds(3400), true),
             "stopped after 100,000 files, 16,639 folders, 14,915 copied (1.2 GB), 2 failed, "
             "in 3.4 s");
+  EXPECT_EQ(SummaryText(Counts{1, 1, 1, 1, 1}, milliseconds(0), false),
+            "1 file, 1 folder, 1 copied (1 B), 1 failed, in 0.0 s");
 }
 
 TEST(Status, OnlyAConsoleWindowOfItsOwnWaitsForAKey) {

@@ -17,14 +17,15 @@ from test_sigsort import fault_shim, terminal
 # A status row: its counts as a row's start, the folder after two spaces, or nothing. At
 # narrow widths the size of the copies goes first, then the folders, then the files, and the
 # copied and failed counts stay. A row read while it is being drawn has no "failed" yet.
-STATUS = re.compile(r"^(?:([\d,]+) files, )?(?:([\d,]+) folders, )?([\d,]+) copied"
+STATUS = re.compile(r"^(?:([\d,]+) files?, )?(?:([\d,]+) folders?, )?([\d,]+) copied"
                     r"(?: \([^)]*\))?, [\d,]+ failed(?:  .*)?$")
 
 
 def summary(files, folders, copied, size, failed=0, stopped=False):
     """The summary of a run with these counts, up to the time it took."""
     return ("stopped after " if stopped else "") + \
-        f"{files:,} files, {folders:,} folders, {copied:,} copied ({human(size)}), " \
+        f"{files:,} file{'s' * (files != 1)}, {folders:,} folder{'s' * (folders != 1)}, " \
+        f"{copied:,} copied ({human(size)}), " \
         f"{failed:,} failed, in "
 
 
