@@ -20,10 +20,13 @@
 // one thread writes every line and makes every rename in walk order, each copy's line
 // written as soon as every earlier effect is done, while its copy is still being made, and
 // out before the copy takes its name: the run shows exactly what a run on one CPU shows,
-// and its output always names every copy that stands. On a terminal, a status line below
-// the lines tells how far the run has come, and is gone when it ends. The exit status is 0
-// when nothing failed, 1 when anything did, and 2 when the root argument is missing. The
-// source is never moved or changed.
+// and its output always names every copy that stands. On a terminal, a status line stays
+// below the lines and tells how far the run has come; when the run ends a summary takes its
+// place and stays. A console window of its own (Explorer's, on Windows) waits for a key
+// before it closes. The first argument --help, -h or --version (or /? on Windows) prints
+// the usage or the version instead of naming a root. The exit status is 0 when nothing
+// failed, 1 when anything did, and 2 when the root argument is missing. The source is
+// never moved or changed.
 
 #include <new>
 #include <string>
