@@ -2,6 +2,7 @@
 come, and what is left of it after: the lines and a summary. Runs are made slow with the
 fault shim (faults.c), which both builds go through: Wine reads and copies files with the
 same C library calls."""
+import ast
 import os
 import re
 import shutil
@@ -294,6 +295,15 @@ def test_a_long_copy_is_named_while_it_is_copied_and_ctrl_c_leaves_its_failure_a
     assert rc in ((0xC000013A & 0xFF, 137) if tool.windows else (130,)), left
 
 
+@pytest.mark.parametrize("args", [[], ["missing"]], ids=["no-root", "a-root-not-there"])
+def test_a_run_that_walks_nothing_ends_on_a_terminal_as_it_does_redirected(tool, work, args):
+    with terminal(tool, args, work) as pane:
+        pane.wait()
+        left, rc = transcript(pane)
+    redirected = tool.run(*args, cwd=work)
+    assert left == on_screen(tool, redirected.lines, 160) and rc == redirected.rc, left
+
+
 @pytest.mark.parametrize("into", ["pipe", "file"])
 def test_redirected_output_of_a_long_run_has_no_status_in_it(tool, work, into):
     shim = fault_shim(work)
@@ -309,6 +319,36 @@ def test_redirected_output_of_a_long_run_has_no_status_in_it(tool, work, into):
         raw = (work / "stdout").read_bytes()
     assert b"\x1b" not in raw and b"\r" not in raw
     assert raw == "".join(line + "\n" for line in slow_lines(tool, 40)).encode()
+
+
+@pytest.mark.parametrize("into", ["pipe", "file"])
+def test_a_redirected_run_asks_nothing_of_a_terminal(tool, work, into):
+    """Redirected, the run asks once whether its output is a terminal, and nothing more: no
+    width, no look at its input, and its writes carry the output alone."""
+    if tool.windows:
+        pytest.skip("strace follows the Linux build's own system calls")
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    slow_tree(work / "dump", folders=40)
+    trace = work / "trace"
+    command = ["strace", "-f", "-qq", "-s", "100000", "-o", str(trace), "-e",
+               "trace=ioctl,read,write,readv,writev,fstat,newfstatat,fcntl,lseek",
+               *tool.command, "dump"]
+    if into == "pipe":
+        raw = subprocess.run(command, cwd=work, stdout=subprocess.PIPE, timeout=60).stdout
+    else:
+        with open(work / "stdout", "wb") as stdout:
+            subprocess.run(command, cwd=work, stdout=stdout, timeout=60)
+        raw = (work / "stdout").read_bytes()
+    assert raw == "".join(line + "\n" for line in slow_lines(tool, 40)).encode()
+    # Every call on standard input, output or error, without its process id and result.
+    calls = [re.sub(r"^\d+ +", "", line) for line in trace.read_text().splitlines()]
+    standard = [c for c in calls if re.match(r"\w+\([012][,)]", c)]
+    asked = [c.split(",")[0] + ")" for c in standard if not c.startswith("write(1,")]
+    assert asked == ["ioctl(1)"] and "TCGETS" in standard[0], standard
+    written = b"".join(ast.literal_eval("b" + c[len("write(1, "):c.rindex(", ")])
+                       for c in standard if c.startswith("write(1,"))
+    assert written == raw
 
 
 def test_running_out_of_memory_on_a_terminal_erases_the_status_line(tool, work):
