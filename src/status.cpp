@@ -193,7 +193,8 @@ void StatusLine::End() {
     if (shown_) platform::WriteOverRow({}, columns);
   } else {
     try {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
       platform::WriteOverRow(SummaryText(counts, elapsed, platform::StopRequested()) + "\n",
                              columns);
     } catch (const std::exception&) {

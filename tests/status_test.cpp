@@ -46,7 +46,8 @@ TEST(Status, FitsTheTerminalAndShowsTheEndOfTheFolder) {
       // Too little room for the folder: the counts alone; then the size of the copies goes,
       // the folders, the files, and only then are the copied and failed counts cut short.
       {"dump/a/b", static_cast<unsigned>(head.size() + 1 + 3), head},
-      {"dump/a/b", static_cast<unsigned>(head.size()), "12,345 files, 1,234 folders, 567 copied, 0 failed"},
+      {"dump/a/b", static_cast<unsigned>(head.size()),
+       "12,345 files, 1,234 folders, 567 copied, 0 failed"},
       {"dump/a/b", 40, "12,345 files, 567 copied, 0 failed"},
       {"dump/a/b", 30, "567 copied, 0 failed"},
       {"dump/a/b", 21, "567 copied, 0 failed"},

@@ -8,10 +8,10 @@
 // set, linkat() with AT_EMPTY_PATH fails with ENOENT, as it does for a process without
 // CAP_DAC_READ_SEARCH on a kernel before 6.10. A file or folder whose name begins "lazy"
 // is opened (a folder) or read (a file) slowly, 20 ms (or SIGSORT_FAULT_LAZY_MS), as a tired
-// disk finds it, so that a run over many of them lasts long enough to watch. A file whose name begins "drag" is copied in the kernel 1 MiB at a time,
-// 10 ms a call (100 MB/s), and read 1 ms a call (as Wine copies), so that a copy of a big
-// sparse file lasts seconds and writes little before it is stopped. Everything else works
-// as usual.
+// disk finds it, so that a run over many of them lasts long enough to watch. A file whose
+// name begins "drag" is copied in the kernel 1 MiB at a time, 10 ms a call (100 MB/s), and
+// read 1 ms a call (as Wine copies), so that a copy of a big sparse file lasts seconds and
+// writes little before it is stopped. Everything else works as usual.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
