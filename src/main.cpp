@@ -20,10 +20,16 @@
 // one thread writes every line and makes every rename in walk order, each copy's line
 // written as soon as every earlier effect is done, while its copy is still being made, and
 // out before the copy takes its name: the run shows exactly what a run on one CPU shows,
-// and its output always names every copy that stands. On a terminal, a status line below
-// the lines tells how far the run has come, and is gone when it ends. The exit status is 0
-// when nothing failed, 1 when anything did, and 2 when the root argument is missing. The
-// source is never moved or changed.
+// and its output always names every copy that stands. Running short of descriptors or
+// memory ahead of the walk is never a failure of its own: the run lets go of the work ahead
+// and goes on alone, as on one CPU. Before the walk, the temporary files that a killed run
+// left in the output folders are removed. On a terminal, a status line stays
+// below the lines and tells how far the run has come; when the run ends a summary takes its
+// place and stays. A console window of its own (Explorer's, on Windows) waits for a key
+// before it closes. The first argument --help, -h or --version (or /? on Windows) prints
+// the usage or the version instead of naming a root. The exit status is 0 when nothing
+// failed, 1 when anything did, and 2 when the root argument is missing. The source is
+// never moved or changed.
 
 #include <cstdlib>
 #include <new>
@@ -35,17 +41,27 @@
 #include "platform.h"
 #include "sort.h"
 #include "status.h"
+#include "usage.h"
 #include "walk.h"
 
 namespace {
 
-int Main(const std::vector<std::string>& args, Output& out) {
+int Main(const std::vector<std::string>& args, Output& out, bool* sorting) {
   if (args.size() < 2) {
     out.Line("参数错误");
     out.Flush();
     return 2;
   }
+  if (const Request asked = Asked(args[1], platform::kSlashAsksForHelp);
+      asked != Request::kSort) {
+    if (asked == Request::kHelp)
+      for (std::string_view line : HelpLines()) out.Line(line);
+    else
+      out.Line(VersionLine());
+    return out.Flush() ? 0 : 1;
+  }
   const std::string& root = args[1];
+  *sorting = true;
   out.Line(root);
 
   const std::string dir = std::string(".") + platform::kPaths.separator;
@@ -85,7 +101,21 @@ int Main(const std::vector<std::string>& args, Output& out) {
   pipeline.Drain();
   if (err) out.Line(err);
   const bool flushed = out.Flush();
+  status.End();
   return err || pipeline.failed() || !flushed ? 1 : 0;
+}
+
+// A console window of its own closes with the process: what the run wrote, and where the
+// copies went, stay there until a key is pressed.
+void HoldWindow(Output& out, bool sorted) {
+  // Redirected output was never a console window's: nothing more is asked of the system.
+  if (platform::StopRequested() || !platform::OutputIsTerminal() ||
+      !WaitsForKey(platform::ConsoleProcesses(), platform::InputIsTerminal(), true))
+    return;
+  if (sorted) out.Line({"The copies are in", platform::CurrentFolder()});
+  out.Line("Press any key to close this window.");
+  out.Flush();
+  platform::WaitForKey();
 }
 
 }  // namespace
@@ -105,8 +135,9 @@ int main(int argc, char** argv) {
   out.Reserve();
   std::set_new_handler(nullptr);
   int status;
+  bool sorting = false;
   try {
-    status = Main(args, out);
+    status = Main(args, out, &sorting);
   } catch (const std::bad_alloc&) {
     // Running out of memory is a failure like any other, at the start too. By now every
     // copy under way has been abandoned and its temporary file removed, as their owners
@@ -115,6 +146,7 @@ int main(int argc, char** argv) {
     out.Last("sigsort: out of memory\n");
     status = 1;
   }
+  HoldWindow(out, sorting);
   if (platform::StopRequested()) platform::StopNow();
   return status;
 }

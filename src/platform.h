@@ -405,9 +405,29 @@ Code WriteOutput(std::string_view bytes);
 /// 0 when it cannot be told.
 unsigned OutputColumns();
 
-/// Blanks the row of the terminal or console on standard output that its cursor is on, and
-/// puts the cursor at the start of that row. `columns` is the width, for terminals on which
+/// Blanks the row of the terminal or console on standard output that its cursor is on, puts
+/// the cursor at the start of that row, and writes `bytes` (UTF-8) from there: on a terminal
+/// the erase and the bytes go in one write. `columns` is the width, for terminals on which
 /// the row is blanked by writing spaces over it.
-Code EraseOutputRow(unsigned columns);
+Code WriteOverRow(std::string_view bytes, unsigned columns);
+
+/// Whether standard input is a terminal or console, from which a person may press a key.
+bool InputIsTerminal();
+
+/// How many processes share the console of this process, itself included (Windows'
+/// GetConsoleProcessList), counting as one more a parent outside Windows that holds the
+/// terminal the console is drawn in (Wine started from a shell); 0 with no console, and
+/// always 0 on POSIX, where a terminal belongs to whoever opened it.
+unsigned ConsoleProcesses();
+
+/// Waits until a key is pressed on the console of standard input; returns at once where
+/// there is none to wait on (POSIX).
+void WaitForKey();
+
+/// The current folder's full path, as UTF-8; empty if it cannot be told.
+std::string CurrentFolder();
+
+/// Whether "/?" asks for help, as it does of the programs of this system (Windows).
+extern const bool kSlashAsksForHelp;
 
 }  // namespace platform

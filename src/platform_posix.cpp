@@ -618,14 +618,35 @@ unsigned OutputColumns() {
   return size.ws_col;
 }
 
-Code EraseOutputRow(unsigned columns) {
+Code WriteOverRow(std::string_view bytes, unsigned columns) {
   // Erase-line (ESC [ K) is known to every terminal but one that calls itself dumb, where
   // the row is overwritten with spaces instead.
   const char* term = std::getenv("TERM");
-  if (!term || std::strcmp(term, "dumb") != 0) return WriteOutput("\r\x1b[K");
-  std::string blank = "\r";
-  blank.append(columns > 1 ? columns - 1 : 0, ' ').append("\r");
-  return WriteOutput(blank);
+  std::string frame = "\r";
+  if (!term || std::strcmp(term, "dumb") != 0)
+    frame += "\x1b[K";
+  else
+    frame.append(columns > 1 ? columns - 1 : 0, ' ').append("\r");
+  frame += bytes;
+  return WriteOutput(frame);
 }
+
+bool InputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+unsigned ConsoleProcesses() { return 0; }
+
+void WaitForKey() {}
+
+std::string CurrentFolder() {
+  std::string path(4096, '\0');
+  while (!getcwd(path.data(), path.size())) {
+    if (errno != ERANGE) return {};
+    path.resize(path.size() * 2);
+  }
+  path.resize(std::strlen(path.c_str()));
+  return path;
+}
+
+const bool kSlashAsksForHelp = false;
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #endif
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 #include <winioctl.h>
 
 #include <algorithm>
@@ -617,13 +618,15 @@ unsigned long ProcessId() { return GetCurrentProcessId(); }
 
 namespace {
 
+bool IsConsole(HANDLE handle) {
+  DWORD mode;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
 // Standard output's handle, and whether it is a console, asked once.
 struct Stdout {
   HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
-  bool console = [this] {
-    DWORD mode;
-    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
-  }();
+  bool console = IsConsole(handle);
 };
 
 const Stdout& Out() {
@@ -686,17 +689,81 @@ unsigned OutputColumns() {
   return columns > 0 ? static_cast<unsigned>(columns) : 0;
 }
 
-Code EraseOutputRow(unsigned) {
-  // Through the screen buffer itself, which needs no virtual-terminal processing.
-  const HANDLE h = Out().handle;
+Code WriteOverRow(std::string_view bytes, unsigned) {
+  // The row is blanked by spaces over what stands before the cursor, in the same write as
+  // the bytes, so that it is never seen blank: the console's own calls need no virtual-
+  // terminal processing, which Wine's console does not keep to the width of its rows.
   CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!GetConsoleScreenBufferInfo(h, &info)) return LastError();
-  const COORD start = {0, info.dwCursorPosition.Y};
-  DWORD n = 0;
-  if (!FillConsoleOutputCharacterW(h, L' ', static_cast<DWORD>(info.dwSize.X), start, &n))
-    return LastError();
-  if (!SetConsoleCursorPosition(h, start)) return LastError();
-  return 0;
+  if (!GetConsoleScreenBufferInfo(Out().handle, &info)) return LastError();
+  std::string frame = "\r";
+  frame.append(static_cast<std::size_t>(std::max<SHORT>(info.dwCursorPosition.X, 0)), ' ');
+  frame += '\r';
+  frame += bytes;
+  return WriteOutput(frame);
 }
+
+bool InputIsTerminal() {
+  static const bool console = IsConsole(GetStdHandle(STD_INPUT_HANDLE));
+  return console;
+}
+
+namespace {
+
+// Whether this process was started by a Windows process. Every process that Explorer, cmd
+// or a script starts was; under Wine, one started from a Unix shell has no parent at all.
+bool HasWindowsParent() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return true;
+  const DWORD self = GetCurrentProcessId();
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  bool parent = true;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = entry.th32ParentProcessID != 0;
+      break;
+    }
+  }
+  CloseHandle(snapshot);
+  return parent;
+}
+
+}  // namespace
+
+unsigned ConsoleProcesses() {
+  DWORD ids[2];
+  const DWORD n = GetConsoleProcessList(ids, 2);  // the whole count, even past the room
+  // Wine started from a shell draws the console on the shell's terminal, which stays when
+  // the process ends: the shell shares it as cmd would.
+  if (n == 1 && !HasWindowsParent()) return 2;
+  return n;
+}
+
+void WaitForKey() {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  // Keys pressed while the run went do not close the window.
+  FlushConsoleInputBuffer(in);
+  // Ctrl-C and closing the window are stop requests, which end the wait too.
+  while (!StopRequested()) {
+    const DWORD ready = WaitForSingleObject(in, 100);
+    if (ready == WAIT_TIMEOUT) continue;
+    if (ready != WAIT_OBJECT_0) return;
+    INPUT_RECORD record;
+    DWORD n = 0;
+    if (!ReadConsoleInputW(in, &record, 1, &n)) return;
+    if (n == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+  }
+}
+
+std::string CurrentFolder() {
+  std::wstring path(GetCurrentDirectoryW(0, nullptr), L'\0');
+  const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(path.size()), path.data());
+  if (n == 0 || n >= path.size()) return {};
+  path.resize(n);
+  return Narrow(path);
+}
+
+const bool kSlashAsksForHelp = true;
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "status.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iterator>
@@ -9,9 +10,9 @@
 namespace {
 
 // A run that ends sooner than this never shows a status line, so that small runs look as
-// they always have; after it, the line is redrawn at most once a period.
+// they always have; after it, the line's numbers are made anew at most once a period.
 constexpr std::chrono::milliseconds kFirst{500};
-constexpr std::chrono::milliseconds kPeriod{100};
+constexpr std::chrono::milliseconds kRefresh{50};
 
 // Where a terminal's width is not known, the width most terminals open with.
 constexpr unsigned kDefaultColumns = 80;
@@ -41,6 +42,26 @@ std::string_view Tail(std::string_view text, std::size_t columns) {
     start = begin;
   }
   return text.substr(start);
+}
+
+// The counts as a status line or a summary shows them, with or without some of their parts.
+std::string CountsText(const Counts& counts, bool files, bool folders, bool bytes) {
+  const auto many = [](std::uint64_t n, const char* one) {
+    return Grouped(n) + " " + one + (n == 1 ? ", " : "s, ");
+  };
+  std::string text;
+  if (files) text += many(counts.files, "file");
+  if (folders) text += many(counts.folders, "folder");
+  text += Grouped(counts.copied) + " copied";
+  if (bytes) text += " (" + Bytes(counts.bytes) + ")";
+  text += ", " + Grouped(counts.failed) + " failed";
+  return text;
+}
+
+std::string TwoDigits(std::int64_t n) {
+  std::string digits = std::to_string(n);
+  if (digits.size() < 2) digits.insert(digits.begin(), '0');
+  return digits;
 }
 
 }  // namespace
@@ -88,12 +109,21 @@ std::size_t Columns(std::string_view text) {
 
 std::string StatusText(const Counts& counts, std::string_view folder, unsigned columns) {
   const std::size_t limit = (columns == 0 ? kDefaultColumns : columns) - 1;
-  std::string text = Grouped(counts.files) + " files, " + Grouped(counts.folders) +
-                     " folders, " + Grouped(counts.copied) + " copied (" +
-                     Bytes(counts.bytes) + "), " + Grouped(counts.failed) + " failed";
-  // The counts are ASCII: one byte, one column.
-  if (text.size() >= limit) {
-    text.resize(limit);
+  // The forms of the counts, from the whole to the least that is kept. The counts are
+  // ASCII: one byte, one column.
+  static constexpr struct {
+    bool files, folders, bytes;
+  } kForms[] = {{true, true, true}, {true, true, false}, {true, false, false},
+                {false, false, false}};
+  std::string text;
+  std::size_t form = 0;
+  for (; form < std::size(kForms); ++form) {
+    text = CountsText(counts, kForms[form].files, kForms[form].folders, kForms[form].bytes);
+    if (text.size() <= limit) break;
+  }
+  // The folder shows only beside the whole counts.
+  if (form != 0 || text.size() >= limit) {
+    if (text.size() > limit) text.resize(limit);
     return text;
   }
   const std::string name = Printable(folder);
@@ -108,6 +138,23 @@ std::string StatusText(const Counts& counts, std::string_view folder, unsigned c
   return text;
 }
 
+std::string Duration(std::chrono::milliseconds elapsed) {
+  const std::int64_t ms = std::max<std::int64_t>(elapsed.count(), 0);
+  if (ms < 60'000) return std::to_string(ms / 1000) + "." + std::to_string(ms / 100 % 10) + " s";
+  const std::int64_t s = ms / 1000;
+  if (s < 3600) return std::to_string(s / 60) + " min " + TwoDigits(s % 60) + " s";
+  return std::to_string(s / 3600) + " h " + TwoDigits(s / 60 % 60) + " min";
+}
+
+std::string SummaryText(const Counts& counts, std::chrono::milliseconds elapsed, bool stopped) {
+  return (stopped ? "stopped after " : "") + CountsText(counts, true, true, true) + ", in " +
+         Duration(elapsed);
+}
+
+bool WaitsForKey(unsigned consoleProcesses, bool inputIsConsole, bool outputIsConsole) {
+  return consoleProcesses == 1 && inputIsConsole && outputIsConsole;
+}
+
 StatusLine::StatusLine(Output& out, const Progress& progress)
     : out_(out), progress_(progress), live_(platform::OutputIsTerminal()) {
   if (!live_) return;
@@ -120,6 +167,13 @@ StatusLine::StatusLine(Output& out, const Progress& progress)
 }
 
 StatusLine::~StatusLine() {
+  Stop();
+  // Whatever ended the run, the terminal is left with the real lines only.
+  if (shown_) platform::WriteOverRow({}, platform::OutputColumns());
+  shown_ = false;
+}
+
+void StatusLine::Stop() {
   if (!thread_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(tickMutex_);
@@ -128,8 +182,26 @@ StatusLine::~StatusLine() {
   tick_.notify_all();
   thread_.join();
   out_.SetOverlay(nullptr);
-  // Whatever ended the run, the terminal is left with the real lines only.
-  if (shown_) platform::EraseOutputRow(platform::OutputColumns());
+}
+
+void StatusLine::End() {
+  if (!live_) return;
+  Stop();
+  const Counts counts = progress_.Read();
+  const unsigned columns = platform::OutputColumns();
+  if (counts.files == 0 && counts.folders == 0) {
+    if (shown_) platform::WriteOverRow({}, columns);
+  } else {
+    try {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+      platform::WriteOverRow(SummaryText(counts, elapsed, platform::StopRequested()) + "\n",
+                             columns);
+    } catch (const std::exception&) {
+      // Out of memory for the summary: the terminal keeps the lines alone.
+      if (shown_) platform::WriteOverRow({}, columns);
+    }
+  }
   shown_ = false;
 }
 
@@ -139,14 +211,35 @@ void StatusLine::Folder(std::string_view path) {
   folder_.assign(path);
 }
 
+void StatusLine::Refresh(Clock::time_point now) {
+  if (now - refreshed_ < kRefresh) return;
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(folderMutex_);
+    folder = folder_;
+  }
+  columns_ = platform::OutputColumns();
+  text_ = StatusText(progress_.Read(), folder, columns_);
+  refreshed_ = now;
+}
+
 platform::Code StatusLine::WriteLines(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(terminalMutex_);
-  if (shown_) {
-    // The line goes where the status line was; the next tick draws it again below.
-    platform::EraseOutputRow(platform::OutputColumns());
+  if (!due_) return platform::WriteOutput(bytes);
+  std::string frame;
+  try {
+    Refresh(Clock::now());
+    frame.reserve(bytes.size() + text_.size());
+    frame.append(bytes).append(text_);
+  } catch (const std::exception&) {
+    // Out of memory for the status line: the lines alone go where it was.
     shown_ = false;
+    return platform::WriteOverRow(bytes, columns_);
   }
-  return platform::WriteOutput(bytes);
+  // The lines where the status line was, and the status line again below them.
+  const platform::Code code = platform::WriteOverRow(frame, columns_);
+  shown_ = code == 0;
+  return code;
 }
 
 void StatusLine::Tick() {
@@ -154,27 +247,19 @@ void StatusLine::Tick() {
   if (tick_.wait_for(lock, kFirst, [this] { return quit_; })) return;
   for (;;) {
     lock.unlock();
-    try {
-      Draw();
-    } catch (const std::exception&) {
-      // Out of memory for the text: this tick shows nothing, and the run goes on.
+    {
+      // Between writes of lines, the line is drawn anew when its numbers have changed.
+      std::lock_guard<std::mutex> terminal(terminalMutex_);
+      due_ = true;
+      try {
+        const std::string before = shown_ ? text_ : std::string();
+        Refresh(Clock::now());
+        if (!shown_ || text_ != before) shown_ = platform::WriteOverRow(text_, columns_) == 0;
+      } catch (const std::exception&) {
+        // Out of memory for the text: this tick shows nothing new, and the run goes on.
+      }
     }
     lock.lock();
-    if (tick_.wait_for(lock, kPeriod, [this] { return quit_; })) return;
+    if (tick_.wait_for(lock, kRefresh, [this] { return quit_; })) return;
   }
-}
-
-void StatusLine::Draw() {
-  std::string folder;
-  {
-    std::lock_guard<std::mutex> lock(folderMutex_);
-    folder = folder_;
-  }
-  const unsigned columns = platform::OutputColumns();
-  std::string text = StatusText(progress_.Read(), folder, columns);
-  std::lock_guard<std::mutex> lock(terminalMutex_);
-  if (shown_ && text == text_) return;
-  if (shown_) platform::EraseOutputRow(columns);
-  shown_ = platform::WriteOutput(text) == 0;
-  text_ = std::move(text);
 }

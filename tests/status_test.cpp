@@ -43,9 +43,15 @@ TEST(Status, FitsTheTerminalAndShowsTheEndOfTheFolder) {
       {"dump/a/b", static_cast<unsigned>(head.size() + 2 + 8), head + "  .../a/b"},
       {"dump/" + std::string(100, 'x') + "/deep", 80,
        head + "  ..." + std::string(80 - 1 - head.size() - 2 - 3 - 5, 'x') + "/deep"},
-      // Too little room for the folder: the counts alone, then the counts cut short.
+      // Too little room for the folder: the counts alone; then the size of the copies goes,
+      // the folders, the files, and only then are the copied and failed counts cut short.
       {"dump/a/b", static_cast<unsigned>(head.size() + 1 + 3), head},
-      {"dump/a/b", 40, head.substr(0, 39)},
+      {"dump/a/b", static_cast<unsigned>(head.size()),
+       "12,345 files, 1,234 folders, 567 copied, 0 failed"},
+      {"dump/a/b", 40, "12,345 files, 567 copied, 0 failed"},
+      {"dump/a/b", 30, "567 copied, 0 failed"},
+      {"dump/a/b", 21, "567 copied, 0 failed"},
+      {"dump/a/b", 12, "567 copied,"},
       {"dump/a/b", 1, ""},
       // Wide characters count two columns; a character is never cut in half.
       {"dump/中文目录", 80, head + "  dump/中文目录"},
@@ -60,6 +66,49 @@ TEST(Status, FitsTheTerminalAndShowsTheEndOfTheFolder) {
     const unsigned columns = c.columns == 0 ? 80 : c.columns;
     EXPECT_LT(Columns(text), columns) << c.folder << " in " << c.columns;
   }
+}
+
+TEST(Status, TheSummarySaysWhatTheRunDidAndHowLongItTook) {
+  using std::chrono::milliseconds;
+  const struct {
+    long long ms;
+    const char* duration;
+  } durations[] = {
+      {0, "0.0 s"},        {99, "0.0 s"},          {3456, "3.4 s"},
+      {59'999, "59.9 s"},  {60'000, "1 min 00 s"}, {65'432, "1 min 05 s"},
+      {3'599'999, "59 min 59 s"}, {3'600'000, "1 h 00 min"}, {7'380'000, "2 h 03 min"},
+      {-5, "0.0 s"},  // a clock that went back
+  };
+  for (const auto& d : durations) EXPECT_EQ(Duration(milliseconds(d.ms)), d.duration) << d.ms;
+
+  const Counts counts{100000, 16639, 14915, 1234567890, 2};
+  EXPECT_EQ(SummaryText(counts, milliseconds(3400), false),
+            "100,000 files, 16,639 folders, 14,915 copied (1.2 GB), 2 failed, in 3.4 s");
+  EXPECT_EQ(SummaryText(counts, milliseconds(3400), true),
+            "stopped after 100,000 files, 16,639 folders, 14,915 copied (1.2 GB), 2 failed, "
+            "in 3.4 s");
+  EXPECT_EQ(SummaryText(Counts{1, 1, 1, 1, 1}, milliseconds(0), false),
+            "1 file, 1 folder, 1 copied (1 B), 1 failed, in 0.0 s");
+}
+
+TEST(Status, OnlyAConsoleWindowOfItsOwnWaitsForAKey) {
+  const struct {
+    unsigned processes;
+    bool input, output;
+    bool waits;
+  } cases[] = {
+      {1, true, true, true},     // Explorer, a shortcut, a drag and drop
+      {2, true, true, false},    // cmd, PowerShell, Windows Terminal, a script
+      {3, true, true, false},    // a script run from cmd
+      {1, false, true, false},   // input redirected
+      {1, true, false, false},   // output redirected
+      {1, false, false, false},
+      {0, false, false, false},  // no console (POSIX, a service)
+      {0, true, true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(WaitsForKey(c.processes, c.input, c.output), c.waits)
+        << c.processes << " " << c.input << " " << c.output;
 }
 
 }  // namespace

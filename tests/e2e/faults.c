@@ -7,11 +7,11 @@
 // of a few MiB is under way for a good part of a second. With SIGSORT_FAULT_NO_EMPTY_PATH
 // set, linkat() with AT_EMPTY_PATH fails with ENOENT, as it does for a process without
 // CAP_DAC_READ_SEARCH on a kernel before 6.10. A file or folder whose name begins "lazy"
-// is opened (a folder) or read (a file) slowly, 20 ms, as a tired disk finds it, so that a
-// run over many of them lasts long enough to watch. A file whose name begins "drag" is copied in the kernel 1 MiB at a time,
-// 10 ms a call (100 MB/s), and read 1 ms a call (as Wine copies), so that a copy of a big
-// sparse file lasts seconds and writes little before it is stopped. Everything else works
-// as usual.
+// is opened (a folder) or read (a file) slowly, 20 ms (or SIGSORT_FAULT_LAZY_MS), as a tired
+// disk finds it, so that a run over many of them lasts long enough to watch. A file whose
+// name begins "drag" is copied in the kernel 1 MiB at a time, 10 ms a call (100 MB/s), and
+// read 1 ms a call (as Wine copies), so that a copy of a big sparse file lasts seconds and
+// writes little before it is stopped. Everything else works as usual.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -43,6 +43,16 @@ static void pause_if(int fd, const char* prefix, long ms) {
   nanosleep(&pause, NULL);
 }
 
+// The pause of a "lazy" file or folder, in milliseconds.
+static long lazy_ms(void) {
+  static long ms = -1;
+  if (ms < 0) {
+    const char* set = getenv("SIGSORT_FAULT_LAZY_MS");
+    ms = set ? atol(set) : 20;
+  }
+  return ms;
+}
+
 static const size_t kCrawlStep = 4096;
 
 static size_t crawl(int fd, size_t size) {
@@ -69,7 +79,7 @@ ssize_t read(int fd, void* buffer, size_t size) {
     errno = EIO;
     return -1;
   }
-  pause_if(fd, "lazy", 20);
+  pause_if(fd, "lazy", lazy_ms());
   pause_if(fd, "drag", 1);
   return real(fd, buffer, crawl(fd, size));
 }
@@ -81,7 +91,7 @@ static ssize_t bad_pread(const char* symbol, int fd, void* buffer, size_t size, 
     errno = EIO;
     return -1;
   }
-  pause_if(fd, "lazy", 20);
+  pause_if(fd, "lazy", lazy_ms());
   return real(fd, buffer, size, at);
 }
 
@@ -119,7 +129,7 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
 
 static int lazy_folder(int fd) {
   struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) pause_if(fd, "lazy", 20);
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) pause_if(fd, "lazy", lazy_ms());
   return fd;
 }
 

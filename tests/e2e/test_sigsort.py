@@ -451,7 +451,9 @@ def terminal(tool, args, cwd):
     script = f"trap : INT; {' '.join(words)}; echo rc=$?; sleep 600"
     env = dict(os.environ, LANG="C.UTF-8")
     tmux = ["tmux", "-u", "-L", server, "-f", "/dev/null"]
-    subprocess.run([*tmux, "new-session", "-d", "-x", "160", "-y", "40", script],
+    # History enough for every line of a run that streams thousands.
+    subprocess.run([*tmux, "set-option", "-g", "history-limit", "100000", ";",
+                    "new-session", "-d", "-x", "160", "-y", "40", script],
                    cwd=cwd, env=env, check=True)
     try:
         yield Pane(tmux, env)

@@ -1,6 +1,8 @@
-"""The status line a person at a terminal sees while a run goes, and what is left of it after:
-nothing. Runs are made slow with the fault shim (faults.c), which both builds go through:
-Wine reads and copies files with the same C library calls."""
+"""The status line a person at a terminal sees while a run goes, below the lines as they
+come, and what is left of it after: the lines and a summary. Runs are made slow with the
+fault shim (faults.c), which both builds go through: Wine reads and copies files with the
+same C library calls."""
+import ast
 import os
 import re
 import shutil
@@ -13,10 +15,35 @@ import pytest
 from conftest import MOV, VCARD, make
 from test_sigsort import fault_shim, terminal
 
-# The first counts of a status line, as the start of a row: at 40 columns the rest may be
-# cut short. The comma after "folders" tells that both numbers are whole, even when the
-# screen is read while the line is being drawn.
-STATUS = re.compile(r"^([\d,]+) files, ([\d,]+) folders,")
+# A status row: its counts as a row's start, the folder after two spaces, or nothing. At
+# narrow widths the size of the copies goes first, then the folders, then the files, and the
+# copied and failed counts stay. A row read while it is being drawn has no "failed" yet.
+STATUS = re.compile(r"^(?:([\d,]+) files?, )?(?:([\d,]+) folders?, )?([\d,]+) copied"
+                    r"(?: \([^)]*\))?, [\d,]+ failed(?:  .*)?$")
+
+
+def summary(files, folders, copied, size, failed=0, stopped=False):
+    """The summary of a run with these counts, up to the time it took."""
+    return ("stopped after " if stopped else "") + \
+        f"{files:,} file{'s' * (files != 1)}, {folders:,} folder{'s' * (folders != 1)}, " \
+        f"{copied:,} copied ({human(size)}), " \
+        f"{failed:,} failed, in "
+
+
+# The end of a summary: the time the run took.
+TOOK = r"(\d+\.\d s|\d+ min \d\d s)"
+
+
+def human(size):
+    """A size as sigsort shows it: powers of 1,000, tenths rounded down."""
+    if size < 1000:
+        return f"{size} B"
+    scale, unit = 1000, 0
+    while unit < 5 and size // scale >= 1000:
+        scale, unit = scale * 1000, unit + 1
+    tenths = size // (scale // 10)
+    return f"{tenths // 10}.{tenths % 10} {['kB', 'MB', 'GB', 'TB', 'PB', 'EB'][unit]}"
+
 
 FOLDERS = 120
 CARD = "a-card-with-a-name-long-enough-to-wrap-on-a-narrow-terminal"
@@ -36,10 +63,13 @@ def slow_tree(root, folders=FOLDERS):
     make(root, files)
 
 
+def slow_cards(folders=FOLDERS):
+    return [f"dump/lazy{i:03}/{CARD}-{i:03} ---> ./vcard/{CARD}-{i:03}.vcard"
+            for i in range(0, folders, 10)]
+
+
 def slow_lines(tool, folders=FOLDERS):
-    return ["dump"] + [
-        tool.native(f"dump/lazy{i:03}/{CARD}-{i:03} ---> ./vcard/{CARD}-{i:03}.vcard")
-        for i in range(0, folders, 10)]
+    return ["dump"] + [tool.native(line) for line in slow_cards(folders)]
 
 
 def preloaded(tool, shim, pin, *env):
@@ -78,7 +108,58 @@ def status_rows(screen):
 
 
 def counts(row):
-    return [int(n.replace(",", "")) for n in STATUS.match(row).groups()]
+    """The counts of a status row that are on it, in their order: files (or None), copied."""
+    files, _, copied = STATUS.match(row).groups()
+    return [int(files.replace(",", "")) if files else None, int(copied.replace(",", ""))]
+
+
+def watch(pane, columns):
+    """Reads the pane every 100 ms until the run is over, holding every status row to be the
+    last row on the screen and narrower than it. Returns the counts of the status rows seen,
+    and, for each read taken from 0.6 s after the run first showed until its summary did,
+    whether a status row was there."""
+    seen, reads = [], []
+    began = None
+    while True:
+        screen = pane.screen()
+        now = time.monotonic()
+        if "rc=" in screen:
+            return seen, reads
+        shown = [r for r in rows(screen) if r]
+        if shown and began is None:
+            began = now
+        found = status_rows(screen)
+        # One status row at most, the last one written, and never as wide as the terminal,
+        # where it would wrap.
+        assert len(found) <= 1, screen
+        if found:
+            assert found[0] == shown[-1], screen
+            assert len(found[0]) <= columns - 1, screen
+            seen.append(counts(found[0]))
+        # The status line first shows half a second into the run; the summary replaces it.
+        over = any(re.search(TOOK + "$", r) for r in shown)
+        if began is not None and now - began >= 0.6 and not over:
+            reads.append(bool(found))
+        time.sleep(0.1)
+
+
+def assert_stays(reads):
+    """The status line was on the screen in nine reads out of ten, or more."""
+    assert len(reads) >= 5, f"the run ended after {len(reads)} reads: too soon to watch it"
+    assert sum(reads) >= 0.9 * len(reads), f"the status line in {sum(reads)} of {len(reads)}"
+
+
+def assert_left(tool, left, lines, columns, head):
+    """The pane holds the lines of the redirected run, then the summary that begins `head`,
+    and nothing else."""
+    expected = on_screen(tool, lines, columns)
+    assert left[:len(expected)] == expected, "\n".join(left)
+    rest, took = "".join(left[len(expected):]), TOOK
+    if tool.windows:
+        # A summary wider than the console is cut into rows, which lose a space at an end.
+        rest, head, took = rest.replace(" ", ""), head.replace(" ", ""), took.replace(" ", "")
+    assert rest.startswith(head) and re.fullmatch(took, rest[len(head):]), \
+        "\n".join(left[len(expected):])
 
 
 def pins(tool):
@@ -87,56 +168,87 @@ def pins(tool):
     return {"every-cpu": [], "one-cpu": ["taskset", "-c", "0"]}
 
 
-@pytest.mark.parametrize("columns,cpus,term", [(160, "every-cpu", "tmux"),
-                                               (40, "every-cpu", "tmux"),
-                                               (160, "one-cpu", "tmux"),
-                                               (100, "every-cpu", "dumb")])
-def test_a_long_run_on_a_terminal_shows_counts_that_grow_and_leaves_only_its_lines(
-        tool, work, columns, cpus, term):
+def streaming_tree(root, windows):
+    """Folders opened slowly, each holding many cards: thousands of lines a second on Linux.
+    Under Wine, whose server opens the folders, the copies alone stream as fast as its
+    console takes them, some hundreds a second: fewer last as long."""
+    folders, cards = (30, 50) if windows else (60, 50)
+    make(root, {f"lazy{i:03}/card-{j:02}": VCARD for i in range(folders) for j in range(cards)})
+    return [f"dump/lazy{i:03}/card-{j:02} ---> ./vcard/card-{j:02}.vcard"
+            for i in range(folders) for j in range(cards)]
+
+
+def paced_tree(root, windows):
+    """Folders opened slowly, each holding one card read slowly: a line every 10 ms or so.
+    Under Wine the card's reads alone are slowed (it takes three): its server opens the
+    folders, slowly or not as the shim was there when the server started."""
+    folder = "pace" if windows else "lazy"
+    make(root, {f"{folder}{i:03}/lazy-card": VCARD for i in range(200)})
+    return [f"dump/{folder}{i:03}/lazy-card ---> ./vcard/lazy-card.vcard" for i in range(200)]
+
+
+def slow_tree_lines(root, windows):
+    slow_tree(root)
+    return slow_cards()
+
+
+# Each tree: how it is made, and the pause of its slow calls in ms on Linux and under Wine.
+TREES = {
+    "a-line-a-second-or-so": (slow_tree_lines, 20, 20),
+    "thousands-a-second": (streaming_tree, 20, 20),
+    "a-line-every-10-ms": (paced_tree, 10, 5),
+}
+
+
+@pytest.mark.parametrize("tree,columns,cpus,term", [
+    ("a-line-a-second-or-so", 160, "every-cpu", "tmux"),
+    ("a-line-a-second-or-so", 40, "every-cpu", "tmux"),
+    ("a-line-a-second-or-so", 160, "one-cpu", "tmux"),
+    ("a-line-a-second-or-so", 100, "every-cpu", "dumb"),
+    ("thousands-a-second", 160, "every-cpu", "tmux"),
+    ("thousands-a-second", 40, "every-cpu", "tmux"),
+    ("thousands-a-second", 100, "every-cpu", "dumb"),
+    ("a-line-every-10-ms", 160, "every-cpu", "tmux"),
+    ("a-line-every-10-ms", 40, "every-cpu", "tmux"),
+])
+def test_a_long_run_on_a_terminal_keeps_its_status_line_below_the_lines_and_ends_with_a_summary(
+        tool, work, tree, columns, cpus, term):
     if term == "dumb" and tool.windows:
         pytest.skip("TERM means nothing to a Windows console")
     shim = fault_shim(work)
-    slow_tree(work / "dump")
+    make_tree, pause, wine_pause = TREES[tree]
+    lines = ["dump"] + [tool.native(line) for line in make_tree(work / "dump", tool.windows)]
+    files = sum(len(names) for _, _, names in os.walk(work / "dump"))
+    folders = sum(1 for _ in os.walk(work / "dump"))
     saved = tool.command
     # A terminal that calls itself dumb has its row blanked with spaces, not erase-line.
     # On every CPU of a large machine the slow files, read ahead at once, would end the run
     # too soon to watch it: two CPUs are the parallel run as well.
     pin = ["taskset", "-c", "0,1"] if cpus == "every-cpu" else pins(tool)[cpus]
-    tool.command = preloaded(tool, shim, pin, *(["TERM=dumb"] if term == "dumb" else []))
+    pause = wine_pause if tool.windows else pause
+    tool.command = preloaded(tool, shim, pin, f"SIGSORT_FAULT_LAZY_MS={pause}",
+                             *(["TERM=dumb"] if term == "dumb" else []))
     try:
         with terminal(tool, ["dump"], work) as pane:
             resize(pane, columns)
-            seen = []
-            while True:
-                screen = pane.screen()
-                if "rc=" in screen:
-                    break
-                found = status_rows(screen)
-                # One status row at most, the last one written, and never as wide as the
-                # terminal, where it would wrap.
-                assert len(found) <= 1, screen
-                if found:
-                    assert found[0] == [r for r in rows(screen) if r][-1], screen
-                    assert len(found[0]) <= columns - 1, screen
-                    seen.append(counts(found[0]))
-                time.sleep(0.1)
+            seen, reads = watch(pane, columns)
             left, rc = transcript(pane)
+        redirected = tool.run("dump", cwd=work)
     finally:
         tool.command = saved
     assert rc == 0, "\n".join(left)
-    assert len(seen) >= 2, "the run ended before a status line showed twice"
+    assert_stays(reads)
     assert all(a <= b for earlier, later in zip(seen, seen[1:])
-               for a, b in zip(earlier, later)), seen
-    assert seen[-1][0] > seen[0][0], seen
-    # Once it is over, the terminal holds what a redirected run writes, and nothing else.
-    redirected = tool.run("dump", cwd=work)
-    assert redirected.lines == slow_lines(tool)
-    assert left == on_screen(tool, redirected.lines, columns), "\n".join(left)
-    assert not status_rows("\n".join(left))
+               for a, b in zip(earlier, later) if a is not None and b is not None), seen
+    assert seen[-1][1] > seen[0][1], seen
+    # Once it is over, the terminal holds what a redirected run writes, and the summary.
+    assert redirected.lines == lines
+    assert_left(tool, left, redirected.lines, columns,
+                summary(files, folders, len(lines) - 1, (len(lines) - 1) * len(VCARD)))
 
 
 @pytest.mark.parametrize("cpus", ["every-cpu", "one-cpu"])
-def test_a_long_copy_is_named_while_it_is_copied_and_ctrl_c_leaves_its_failure_last(
+def test_a_long_copy_is_named_while_it_is_copied_and_ctrl_c_leaves_its_failure_and_stopped(
         tool, work, cpus):
     shim = fault_shim(work)
     make(work / "dump", {"a/card": VCARD, "b/drag": MOV})
@@ -170,14 +282,26 @@ def test_a_long_copy_is_named_while_it_is_copied_and_ctrl_c_leaves_its_failure_l
             left, rc = transcript(pane)
     finally:
         tool.command = saved
-    assert left[:-1] == ["dump", tool.native("dump/a/card ---> ./vcard/card.vcard"), announced]
+    assert left[:-2] == ["dump", tool.native("dump/a/card ---> ./vcard/card.vcard"), announced]
     assert tool.failure("write", "./mp4/drag.mov", "Interrupted system call").matches(
-        left[-1], tool), left
+        left[-2], tool), left
+    # The summary says that the run stopped, and counts the copy it abandoned as failed.
+    assert_left(tool, left[-1:], [], 160,
+                summary(2, 3, 1, len(VCARD), failed=1, stopped=True))
     assert not status_rows("\n".join(left))
     assert sorted(os.listdir(work / "mp4")) == []
     # 130 is 128 + SIGINT; Windows ends with STATUS_CONTROL_C_EXIT, which Wine's server
     # now and then turns into SIGKILL (137), as test_ctrl_c_at_a_terminal tells.
     assert rc in ((0xC000013A & 0xFF, 137) if tool.windows else (130,)), left
+
+
+@pytest.mark.parametrize("args", [[], ["missing"]], ids=["no-root", "a-root-not-there"])
+def test_a_run_that_walks_nothing_ends_on_a_terminal_as_it_does_redirected(tool, work, args):
+    with terminal(tool, args, work) as pane:
+        pane.wait()
+        left, rc = transcript(pane)
+    redirected = tool.run(*args, cwd=work)
+    assert left == on_screen(tool, redirected.lines, 160) and rc == redirected.rc, left
 
 
 @pytest.mark.parametrize("into", ["pipe", "file"])
@@ -195,6 +319,36 @@ def test_redirected_output_of_a_long_run_has_no_status_in_it(tool, work, into):
         raw = (work / "stdout").read_bytes()
     assert b"\x1b" not in raw and b"\r" not in raw
     assert raw == "".join(line + "\n" for line in slow_lines(tool, 40)).encode()
+
+
+@pytest.mark.parametrize("into", ["pipe", "file"])
+def test_a_redirected_run_asks_nothing_of_a_terminal(tool, work, into):
+    """Redirected, the run asks once whether its output is a terminal, and nothing more: no
+    width, no look at its input, and its writes carry the output alone."""
+    if tool.windows:
+        pytest.skip("strace follows the Linux build's own system calls")
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    slow_tree(work / "dump", folders=40)
+    trace = work / "trace"
+    command = ["strace", "-f", "-qq", "-s", "100000", "-o", str(trace), "-e",
+               "trace=ioctl,read,write,readv,writev,fstat,newfstatat,fcntl,lseek",
+               *tool.command, "dump"]
+    if into == "pipe":
+        raw = subprocess.run(command, cwd=work, stdout=subprocess.PIPE, timeout=60).stdout
+    else:
+        with open(work / "stdout", "wb") as stdout:
+            subprocess.run(command, cwd=work, stdout=stdout, timeout=60)
+        raw = (work / "stdout").read_bytes()
+    assert raw == "".join(line + "\n" for line in slow_lines(tool, 40)).encode()
+    # Every call on standard input, output or error, without its process id and result.
+    calls = [re.sub(r"^\d+ +", "", line) for line in trace.read_text().splitlines()]
+    standard = [c for c in calls if re.match(r"\w+\([012][,)]", c)]
+    asked = [c.split(",")[0] + ")" for c in standard if not c.startswith("write(1,")]
+    assert asked == ["ioctl(1)"] and "TCGETS" in standard[0], standard
+    written = b"".join(ast.literal_eval("b" + c[len("write(1, "):c.rindex(", ")])
+                       for c in standard if c.startswith("write(1,"))
+    assert written == raw
 
 
 def test_running_out_of_memory_on_a_terminal_erases_the_status_line(tool, work):
