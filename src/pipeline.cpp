@@ -199,7 +199,22 @@ void Pipeline::SniffSlot(Slot& slot) {
     // Out of memory: the main thread goes on alone, and examines the file again.
     slot.result.err = Error::System("open", slot.name, platform::kNoMemory);
   }
-  MarkDone(slot.state);
+  MarkSniffed(slot.state);
+}
+
+void Pipeline::MarkSniffed(std::atomic<int>& state) {
+  // Only the walk's thread ever waits for a sniff, and it says so in the state itself: a
+  // sniff that nobody waits for wakes nobody, and one that it waits for wakes it alone.
+  if (state.exchange(kDone) == kWaited) platform::WakeWaiters(state);
+}
+
+void Pipeline::AwaitSniff(std::atomic<int>& state) {
+  // A sniff of a cached file takes microseconds: a short look first, which costs no call.
+  for (int i = 0; i < 2000; ++i)
+    if (state.load(std::memory_order_acquire) == kDone) return;
+  int seen = kTaken;
+  if (!state.compare_exchange_strong(seen, kWaited) && seen == kDone) return;
+  while (state.load() != kDone) platform::WaitWhile(state, kWaited);
 }
 
 void Pipeline::RunCopy(CopyJob* job) {
@@ -334,7 +349,7 @@ SniffResult* Pipeline::Sniffed(const platform::Folder& folder, std::string_view 
   if (slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel))
     slot.result = SniffFile(slot.name, folder, name);  // no worker had come to it yet
   else
-    AwaitDone(slot.state);
+    AwaitSniff(slot.state);
   own_ = std::move(slot.result);
   slot.folder = platform::Folder();
   slot.state.store(kEmpty, std::memory_order_relaxed);

@@ -123,7 +123,8 @@ class Pipeline final : public WalkAhead {
   bool StopAhead() override;
 
  private:
-  enum : int { kEmpty, kFree, kTaken, kDone };
+  // kWaited: taken, and the walk's thread sleeps until it is done.
+  enum : int { kEmpty, kFree, kTaken, kDone, kWaited };
 
   struct Slot {
     std::atomic<int> state{kEmpty};
@@ -165,6 +166,8 @@ class Pipeline final : public WalkAhead {
   void RunCopy(CopyJob* job);
   void MarkDone(std::atomic<int>& state);
   bool AwaitDone(const std::atomic<int>& state);
+  static void MarkSniffed(std::atomic<int>& state);
+  static void AwaitSniff(std::atomic<int>& state);
   void TopUp();
   void WakeOne();
   void Pause();

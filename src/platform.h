@@ -4,6 +4,7 @@
 // answers lives in the core.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -304,6 +305,13 @@ Code FolderId(const std::string& path, FileId* id);
 
 /// The identity of an open folder.
 Code FolderId(const Folder& folder, FileId* id);
+
+/// Sleeps while `word` holds `value`, until WakeWaiters(word) or a spurious wake-up: a futex
+/// on Linux, WaitOnAddress on Windows. The caller looks at the word again on return.
+void WaitWhile(const std::atomic<int>& word, int value);
+
+/// Wakes every thread that sleeps in WaitWhile on `word`.
+void WakeWaiters(const std::atomic<int>& word);
 
 /// A thread that the program started, each platform's own.
 struct ThreadHandle;

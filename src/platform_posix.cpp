@@ -5,7 +5,9 @@
 #include <sys/sysmacros.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <linux/futex.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -381,6 +383,19 @@ Code FolderId(const std::string& path, FileId* id) {
   if (stat(path.c_str(), &st) != 0) return errno;
   *id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return 0;
+}
+
+// The futex word is the atomic's own int: std::atomic<int> is an int in memory (checked).
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+void WaitWhile(const std::atomic<int>& word, int value) {
+  syscall(SYS_futex, reinterpret_cast<const int*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
+          nullptr, 0);
+}
+
+void WakeWaiters(const std::atomic<int>& word) {
+  syscall(SYS_futex, reinterpret_cast<const int*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
 }
 
 // A thread and the stack that it runs on, which is ours: glibc keeps the stacks that it

@@ -445,6 +445,14 @@ Code FolderId(const Folder& folder, FileId* id) {
   return FolderId(folder.handle() ? folder.handle()->path : std::string("."), id);
 }
 
+void WaitWhile(const std::atomic<int>& word, int value) {
+  WaitOnAddress(const_cast<std::atomic<int>*>(&word), &value, sizeof value, INFINITE);
+}
+
+void WakeWaiters(const std::atomic<int>& word) {
+  WakeByAddressAll(const_cast<std::atomic<int>*>(&word));
+}
+
 struct ThreadHandle {
   HANDLE thread = nullptr;
   void (*run)(void*);
