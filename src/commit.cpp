@@ -236,12 +236,12 @@ void Pipeline::Commit(Effect& effect) {
       Counted(&Progress::bytes, static_cast<std::uint64_t>(job.written));
     }
   }
-  job.committed = true;
   if (job.err) {
     out_.Line(job.err);
     failed_ = true;
     Counted(&Progress::failed);
   }
+  job.committed = true;
 }
 
 void Pipeline::Settle() {

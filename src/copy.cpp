@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -266,14 +268,15 @@ unsigned long TempOwner(std::string_view name) {
   if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return 0;
   name = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
   const std::size_t dash = name.find('-');
-  const auto digits = [](std::string_view d) {
-    return !d.empty() && d.size() <= 19 &&
-           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const auto number = [](std::string_view d, std::uint64_t* n) {
+    const auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), *n);
+    return !d.empty() && d[0] != '+' && ec == std::errc() && end == d.data() + d.size();
   };
-  if (dash == std::string_view::npos || !digits(name.substr(0, dash)) ||
-      !digits(name.substr(dash + 1)))
+  std::uint64_t pid = 0, count = 0;
+  if (dash == std::string_view::npos || !number(name.substr(0, dash), &pid) ||
+      !number(name.substr(dash + 1), &count) || pid > std::numeric_limits<unsigned long>::max())
     return 0;
-  return std::stoul(std::string(name.substr(0, dash)));
+  return static_cast<unsigned long>(pid);
 }
 
 bool IsLeftOver(const platform::ProcessState& owner, std::int64_t written) {
@@ -312,10 +315,14 @@ void RemoveLeftovers(const std::string& folder) {
   TempNames names;
   platform::ListDir(open, names);
   for (const auto& [name, pid] : names.found) {
-    std::int64_t written = 0;
-    if (platform::ModifiedTime(open, name, &written) == 0 &&
-        IsLeftOver(platform::Process(pid), written))
-      platform::Remove(folder + platform::kPaths.separator + name);
+    std::int64_t written = 0, now = 0;
+    if (platform::ModifiedTime(open, name, &written) != 0 ||
+        !IsLeftOver(platform::Process(pid), written))
+      continue;
+    // Written to since it was judged (a run that took the id and the name meanwhile): not a
+    // leftover after all.
+    if (platform::ModifiedTime(open, name, &now) != 0 || now != written) continue;
+    platform::Remove(folder + platform::kPaths.separator + name);
   }
 }
 

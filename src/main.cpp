@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   // so and ends.
   std::set_new_handler([] {
     std::set_new_handler(nullptr);
-    platform::WriteOutput("sigsort: out of memory\n");
+    platform::WriteAscii("sigsort: out of memory\n");
     std::_Exit(1);
   });
   std::vector<std::string> args = platform::Arguments(argc, argv);

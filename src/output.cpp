@@ -11,9 +11,7 @@ void Output::Reserve() {
 
 void Output::Last(std::string_view line) {
   Flush();
-  if (!failed_ &&
-      (overlay_ ? overlay_->WriteLines(line) : platform::WriteOutput(line)) != 0)
-    failed_ = true;
+  if (!failed_ && platform::WriteAscii(line) != 0) failed_ = true;
 }
 
 void Output::Line(std::initializer_list<std::string_view> operands) {

@@ -87,16 +87,21 @@ void Pipeline::GoAlone() {
   EndThreads();
   // Everything held ahead goes: the files sniffed ahead, the folders that the ring and the
   // plan hold open, and the copies under way with their temporary files.
+  // Their memory goes back too, so that what the run holds from here is what the one-thread
+  // run holds.
   for (Slot& slot : ring_) {
     slot.result = SniffResult();
     slot.folder = platform::Folder();
+    std::string().swap(slot.name);
     slot.state.store(kEmpty, std::memory_order_relaxed);
   }
   published_.store(consumed_);
   claim_.store(consumed_);
   plan_.Reset();
-  std::deque<Effect> effects = std::move(effects_);
-  effects_.clear();
+  std::deque<CopyJob*>().swap(queue_);
+  std::vector<platform::Thread>().swap(threads_);
+  std::deque<Effect> effects;  // swapped, not moved: a deque's move takes memory
+  effects.swap(effects_);
   copies_ = 0;
   hold_.store(kGoing);
   for (Effect& effect : effects) {
@@ -107,14 +112,17 @@ void Pipeline::GoAlone() {
       job->thrown = false;
     }
   }
-  // Then, from the first effect not yet committed, what the one-thread run does.
-  for (Effect& effect : effects) {
-    if (stopped_) break;
+  platform::ReleaseFreeMemory();
+  // Then, from the first effect not yet committed, what the one-thread run does. Each effect
+  // lets go of what it holds (its folder) once it is made.
+  for (; !effects.empty() && !stopped_; effects.pop_front()) {
+    Effect& effect = effects.front();
     if (!effect.copy) {
       out_.Line(effect.line);
       if (effect.failure) Counted(&Progress::failed);
     } else if (!effect.copy->committed) {
-      CopyAlone(effect, effect.copy->srcFolder, effect.copy->srcName);
+      const platform::Folder folder = std::move(effect.copy->srcFolder);
+      CopyAlone(effect, folder, effect.copy->srcName);
     }
   }
 }

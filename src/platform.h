@@ -392,6 +392,9 @@ ProcessState Process(unsigned long pid);
 /// When `name` in `folder` was last written, in nanoseconds since 1970; a link's own time.
 Code ModifiedTime(const Folder& folder, std::string_view name, std::int64_t* time);
 
+/// Gives the memory that the allocator holds free back to the system, where it can.
+void ReleaseFreeMemory();
+
 /// The process id, for names of temporary files.
 unsigned long ProcessId();
 
@@ -408,6 +411,10 @@ extern const bool kTextIsWtf8;
 /// text, elsewhere as they are. A write that fails because the reader has gone asks for a
 /// stop, once CatchStopRequests has run (see there).
 Code WriteOutput(std::string_view bytes);
+
+/// Writes ASCII text to standard output as WriteOutput does, but taking no memory at all:
+/// the last words of a process that has none left.
+Code WriteAscii(std::string_view text);
 
 /// The width in columns of the terminal or console that standard output is, as it is now;
 /// 0 when it cannot be told.

@@ -593,6 +593,12 @@ void FixMemoryThresholds() {
 #endif
 }
 
+void ReleaseFreeMemory() {
+#ifdef M_MMAP_THRESHOLD
+  malloc_trim(0);
+#endif
+}
+
 unsigned long ProcessId() {
   static const unsigned long pid = static_cast<unsigned long>(getpid());  // asked once
   return pid;
@@ -626,6 +632,8 @@ Code WriteOutput(std::string_view bytes) {
   }
   return 0;
 }
+
+Code WriteAscii(std::string_view text) { return WriteOutput(text); }
 
 unsigned OutputColumns() {
   struct winsize size = {};

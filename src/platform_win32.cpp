@@ -622,6 +622,8 @@ Code ModifiedTime(const Folder& folder, std::string_view name, std::int64_t* tim
 // The Windows heap hands large blocks back to the system when they are freed.
 void FixMemoryThresholds() {}
 
+void ReleaseFreeMemory() {}  // freed blocks go back as they are freed
+
 unsigned long ProcessId() { return GetCurrentProcessId(); }
 
 namespace {
@@ -647,6 +649,17 @@ const Stdout& Out() {
 bool OutputIsTerminal() { return Out().console; }
 
 const bool kTextIsWtf8 = true;
+
+Code WriteAscii(std::string_view text) {
+  // ASCII reads the same in every code page, so no conversion, and no memory, is needed.
+  const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0, n = 0;
+  const BOOL written =
+      GetConsoleMode(h, &mode)
+          ? WriteConsoleA(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr)
+          : WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+  return written ? 0 : LastError();
+}
 
 Code WriteOutput(std::string_view bytes) {
   // On a console the text goes as UTF-16 through WriteConsoleW, whatever the console's code

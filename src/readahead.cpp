@@ -85,8 +85,8 @@ bool Plan::Next(platform::Folder* folder, std::string* name, std::uint64_t* plac
 }
 
 void Plan::Reset() {
-  cursors_.clear();
-  ahead_.clear();
+  std::vector<Cursor>().swap(cursors_);
+  std::deque<Ahead>().swap(ahead_);
   waiting_ = stuck_ = false;
   entries_ = names_ = 0;
 }

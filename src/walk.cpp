@@ -112,9 +112,11 @@ Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {
     if (!c) {
       frame.folder = std::move(folder);
       if (mine) {
-        // A listing that nothing else holds serves again, so that its buffers are reused.
-        listing = frame.listing && frame.listing.use_count() == 1 ? std::move(frame.listing)
-                                                                  : std::make_shared<Listing>();
+        // Every listing grows from nothing, the plan's ahead of the walk and the walk's own
+        // alike, so that a folder takes the same memory whoever lists it, and a run on
+        // every CPU runs out of it where the run on one CPU does, and nowhere else.
+        frame.listing.reset();
+        listing = std::make_shared<Listing>();
         lookAhead = ahead && ahead->BeforeListing(frame.folder);
         // Work ahead holds files open and memory, and may be what failed the listing (too
         // many open files, no memory for a wide folder's names): then it is read again with
@@ -125,8 +127,8 @@ Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {
           } catch (const std::bad_alloc&) {
             if (!ahead || !ahead->StopAhead()) throw;
           }
-          // Read again from nothing, as the one-thread run reads it: what the first read
-          // grew to would stand beside what this one grows.
+          // Read again from nothing, as every listing is: what the first read grew to would
+          // stand beside what this one grows.
           *listing = Listing();
           lookAhead = false;
           return ReadListing(frame.folder, listing.get());
@@ -233,7 +235,17 @@ Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {
         continue;
       }
     }
-    if (Error err = visit(path, frame.folder, name, &kind, {})) return err;
+    // Memory that runs out in a file's visit (its sniff, its line, its copy's place) may be
+    // held by the work ahead: the visit is made again alone. Nothing of it was announced
+    // yet, as an effect is only added whole.
+    Error err;
+    try {
+      err = visit(path, frame.folder, name, &kind, {});
+    } catch (const std::bad_alloc&) {
+      if (!ahead || !ahead->StopAhead()) throw;
+      err = visit(path, frame.folder, name, &kind, {});
+    }
+    if (err) return err;
   }
   return {};
 }

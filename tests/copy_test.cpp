@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -364,6 +365,10 @@ TEST(Leftovers, TheRunOfATemporaryNameIsReadFromItAlone) {
       {".sigsort-42-0-1.tmp", 0},
       {"sigsort-42-0.tmp", 0},
       {".sigsort-99999999999999999999-0.tmp", 0},  // more digits than any process id
+      {".sigsort-42-99999999999999999999.tmp", 0},
+      // An id past what the system's ids hold (32 bits on Windows) is no run's.
+      {".sigsort-99999999999-1.tmp",
+       sizeof(unsigned long) >= 8 ? static_cast<unsigned long>(99999999999ULL) : 0UL},
   };
   for (const auto& c : cases) EXPECT_EQ(TempOwner(c.name), c.owner) << c.name;
 }
