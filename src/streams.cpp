@@ -29,8 +29,12 @@ void CopyStreams::Finished(std::uint64_t bytes, Time began, Time ended) {
 void CopyStreams::Close(Time end) {
   const double span = Seconds(end - start_), busy = Seconds(busy_);
   const double bytes = static_cast<double>(bytes_);
+  // Each copy at memory speed; or all of them together faster than any disk with a head:
+  // many copies from memory at once each go slower than one alone, as they share the CPUs
+  // and the memory's bandwidth, and holding them back would not make them any faster.
   const bool fromMemory =
-      busy <= static_cast<double>(copies_) * Seconds(kMemoryLatency) + bytes / kMemoryRate;
+      busy <= static_cast<double>(copies_) * Seconds(kMemoryLatency) + bytes / kMemoryRate ||
+      bytes / span >= kMemoryRate;
   // The next window starts where this one ends. A copy that was under way across the line
   // counts whole in the window where it ends, which can make `running` above the limit.
   start_ = end;

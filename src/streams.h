@@ -17,8 +17,8 @@
 ///   pace. Finished copies are taken in windows (at least kWindow long, kWindowCopies
 ///   copies, and two copies for each stream allowed). A window whose copies ran at memory
 ///   speed (each in no more than kMemoryLatency plus its bytes at kMemoryRate, summed over
-///   the window) read their bytes from the page cache, which has no head to move: no
-///   limit. That is a warm tree, and the small files whose bytes the sniff's own read
+///   the window), or that moved more than kMemoryRate together, read their bytes from the
+///   page cache (or a device far faster than a head can move): no limit. That is a warm tree, and the small files whose bytes the sniff's own read
 ///   brought in.
 /// - A window at the device's pace sets the limit, from kFirst streams, and from then on
 ///   climbs the device's curve: one stream more while the window's throughput (the pace of

@@ -23,8 +23,9 @@ using Curve = std::function<double(std::size_t n)>;
 double Spinning(std::size_t n) { return 150 * kMB / (1 + 0.2 * static_cast<double>(n - 1)); }
 // A flash device whose queues fill up to eight streams, and no further.
 double Flash(std::size_t n) { return 80 * kMB * static_cast<double>(std::min<std::size_t>(n, 8)); }
-// The page cache: every copy at memory speed, each on its own CPU.
-constexpr double kCachedRate = 4e9;
+// The page cache: a copy alone at 4 GB/s, and 8 GB/s of memory bandwidth shared by all:
+// sixteen copies at once go at 0.5 GB/s each, which alone would look like a fast device.
+double Cached(std::size_t n) { return std::min(4e9, 8e9 / static_cast<double>(n)); }
 
 struct Moment {
   double seconds;     // when a copy finished
@@ -33,7 +34,7 @@ struct Moment {
 
 // Plays `copies` copies (sizes from 256 KiB to 16 MiB, in turn), as many at once as the
 // limit allows, against the device `curve`; the first `cached` of them are in memory and
-// run at kCachedRate each, beside the device's. Returns the limit over time.
+// run at Cached's pace, beside the device's. Returns the limit over time.
 std::vector<Moment> Play(CopyStreams* streams, const Curve& curve, std::size_t copies,
                          std::size_t cached) {
   static constexpr std::uint64_t kSizes[] = {256 << 10, 1 << 20, 4 << 20, 16 << 20};
@@ -57,8 +58,10 @@ std::vector<Moment> Play(CopyStreams* streams, const Curve& curve, std::size_t c
     }
     const std::size_t fromDevice = static_cast<std::size_t>(
         std::count_if(running.begin(), running.end(), [](const Running& r) { return !r.cached; }));
+    const std::size_t fromMemory = running.size() - fromDevice;
     const double shared = fromDevice ? curve(fromDevice) / static_cast<double>(fromDevice) : 0;
-    auto rate = [&](const Running& r) { return r.cached ? kCachedRate : shared; };
+    const double memory = fromMemory ? Cached(fromMemory) : 0;
+    auto rate = [&](const Running& r) { return r.cached ? memory : shared; };
     auto first = std::min_element(
         running.begin(), running.end(),
         [&](const Running& a, const Running& b) { return a.left / rate(a) < b.left / rate(b); });
