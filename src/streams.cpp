@@ -62,13 +62,11 @@ void CopyStreams::Close(Time end) {
     return;
   }
   // Copies under way at once, on average: in a steady run, as many as the limit. Fewer, and
-  // the limit held nothing back; more, and it came down in this window or the one before,
-  // and the copies started before are still running. Either way the window tells nothing
-  // of how the device bears `limit_` streams.
+  // the limit held nothing back: the window tells nothing of how the device bears
+  // `limit_` streams.
   const double running = busy / span;
   const double limit = static_cast<double>(limit_);
-  const double slack = std::max(1.0, limit / 4);
-  if (running < limit - slack || running > limit + slack) {
+  if (running < limit - std::max(1.0, limit / 4)) {
     before_ = 0;
     return;
   }

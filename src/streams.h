@@ -27,10 +27,9 @@
 ///   after each change is let go by, as most of its copies began under the limit before.
 ///   A spinning disk that thrashes between streams comes down to one; a flash device that
 ///   gains up to eight goes up to about eight.
-/// - A window in which the copies under way at once were, on average, not about as many as
-///   the limit (within a quarter of it, or one) tells nothing of the device, and the limit
-///   stays: with fewer, the work that came held them back, not the limit; with more, the
-///   limit has just come down and copies started before are still running.
+/// - A window in which the copies under way at once were, on average, fewer than the limit
+///   (by more than a quarter of it, or one) was held back by the work that came, not by the
+///   limit: it tells nothing of the device, and the limit stays.
 /// So a copy whose bytes are in memory waits for another only while the copies of the last
 /// window, by their bytes, mostly came from the device.
 class CopyStreams {

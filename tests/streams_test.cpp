@@ -32,12 +32,15 @@ struct Moment {
   std::size_t limit;  // the limit after it
 };
 
-// Plays `copies` copies (sizes from 256 KiB to 16 MiB, in turn), as many at once as the
-// limit allows, against the device `curve`; the first `cached` of them are in memory and
+// A phone's pictures and clips, in turn; and its videos.
+const std::vector<std::uint64_t> kMixed = {256 << 10, 1 << 20, 4 << 20, 16 << 20};
+const std::vector<std::uint64_t> kVideos = {64 << 20, 96 << 20};
+
+// Plays `copies` copies (of `sizes`, in turn), as many at once as the limit allows, against the device `curve`; the first `cached` of them are in memory and
 // run at Cached's pace, beside the device's. Returns the limit over time.
-std::vector<Moment> Play(CopyStreams* streams, const Curve& curve, std::size_t copies,
+std::vector<Moment> Play(CopyStreams* streams, const Curve& curve,
+                         const std::vector<std::uint64_t>& sizes, std::size_t copies,
                          std::size_t cached) {
-  static constexpr std::uint64_t kSizes[] = {256 << 10, 1 << 20, 4 << 20, 16 << 20};
   struct Running {
     std::uint64_t bytes;
     double left, began;
@@ -52,7 +55,7 @@ std::vector<Moment> Play(CopyStreams* streams, const Curve& curve, std::size_t c
   };
   while (history.size() < copies) {
     while (running.size() < streams->Limit() && next < copies) {
-      const std::uint64_t bytes = kSizes[next % 4];
+      const std::uint64_t bytes = sizes[next % sizes.size()];
       running.push_back({bytes, static_cast<double>(bytes), now, next < cached});
       ++next;
     }
@@ -82,27 +85,32 @@ TEST(CopyStreams, SettleWhereEachDeviceIsFastestAndNeverHoldBackCopiesFromMemory
   const struct {
     const char* device;
     Curve curve;
+    const std::vector<std::uint64_t>& sizes;
     bool penalty;
     std::size_t cached;  // of 3000 copies
     double until;
     std::size_t low, high;
   } cases[] = {
       // A device that reports no seek penalty is never measured, whatever it is.
-      {"spinning, unflagged", Spinning, false, 0, 1.0, kMost, kMost},
-      {"flash, unflagged", Flash, false, 0, 1.0, kMost, kMost},
-      // Flagged: the device's own curve decides.
-      {"spinning", Spinning, true, 0, 0.0, 1, 1},
-      {"flash", Flash, true, 0, 0.0, 8, 9},
+      {"spinning, unflagged", Spinning, kMixed, false, 0, 1.0, kMost, kMost},
+      {"flash, unflagged", Flash, kMixed, false, 0, 1.0, kMost, kMost},
+      // Flagged: the device's own curve decides. Copies far longer than a window still
+      // run when the limit comes down from none, and must not be read as its effect.
+      {"spinning", Spinning, kMixed, true, 0, 0.0, 1, 1},
+      {"spinning, videos", Spinning, kVideos, true, 0, 0.0, 1, 1},
+      {"flash", Flash, kMixed, true, 0, 0.0, 8, 9},
+      {"flash, videos", Flash, kVideos, true, 0, 0.0, 8, 9},
       // A cached tree moves no head: no copy waits for another, flag or not.
-      {"spinning, cached", Spinning, true, 3000, 1.0, kMost, kMost},
-      {"flash, cached", Flash, true, 3000, 1.0, kMost, kMost},
+      {"spinning, cached", Spinning, kMixed, true, 3000, 1.0, kMost, kMost},
+      {"flash, cached", Flash, kMixed, true, 3000, 1.0, kMost, kMost},
+      {"spinning, videos cached", Spinning, kVideos, true, 3000, 1.0, kMost, kMost},
       // What is cached goes first, unheld; then the disk's pace takes over.
-      {"spinning, the first 1000 cached", Spinning, true, 1000, 0.0, 1, 1},
+      {"spinning, the first 1000 cached", Spinning, kMixed, true, 1000, 0.0, 1, 1},
   };
   for (const auto& c : cases) {
     CopyStreams streams(c.penalty, kMost);
     EXPECT_EQ(streams.Limit(), kMost) << c.device << ": held back before anything is measured";
-    const std::vector<Moment> history = Play(&streams, c.curve, 3000, c.cached);
+    const std::vector<Moment> history = Play(&streams, c.curve, c.sizes, 3000, c.cached);
     const double end = history.back().seconds;
     std::string trace;  // the limit at each tenth of the run, for a failure's message
     for (std::size_t i = 1; i <= 10; ++i)
