@@ -114,7 +114,7 @@ TEST(CopyStreams, SettleWhereEachDeviceIsFastestAndNeverHoldBackCopiesFromMemory
     const double end = history.back().seconds;
     std::string trace;  // the limit at each tenth of the run, for a failure's message
     for (std::size_t i = 1; i <= 10; ++i)
-      trace += " " + std::to_string(history[history.size() * i / 10 - 1].limit);
+      trace.append(1, ' ').append(std::to_string(history[history.size() * i / 10 - 1].limit));
     for (const Moment& m : history) {
       if (m.seconds <= c.until * end) {
         ASSERT_EQ(m.limit, kMost) << c.device << " at " << m.seconds << " s; over time:" << trace;
