@@ -30,36 +30,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-/* ---- The rules, tried in order; the first that holds decides. ---- */
-
-struct rule {
-  const char *magic;
-  unsigned len;
-  off_t above; /* the size must exceed this */
-  int folder;
-  const char *ext;
-};
-
-enum { IMG, VCARD, MP4, DB, FOLDERS };
-static const char *const folder_name[FOLDERS] = {"img", "vcard", "mp4", "db"};
-
-static const struct rule rules[] = {
-    {"\xff\xd8\xff", 3, 65536, IMG, ".jpg"},
-    {"\x89PNG", 4, 65536, IMG, ".png"},
-    {"\x00\x00\x00\x20" "ftypheic", 12, -1, IMG, ".heic"},
-    {"BEGIN:VCAR", 10, -1, VCARD, ".vcard"},
-    {"\x00\x00\x00\x1c" "ftypM4A", 11, -1, MP4, ".m4a"},
-    {"\x00\x00\x00\x14" "ftypqt", 10, -1, MP4, ".mov"},
-    {"\x00\x00\x00\x1c" "ftypmp", 10, -1, MP4, ".mov"},
-    {"SQLite for", 10, -1, DB, ".db"},
-};
-
-static const struct rule *classify(const unsigned char head[16], off_t size) {
-  for (size_t i = 0; i < sizeof rules / sizeof rules[0]; i++)
-    if (memcmp(head, rules[i].magic, rules[i].len) == 0)
-      return size > rules[i].above ? &rules[i] : NULL;
-  return NULL;
-}
+#include "sticks_par.h"
 
 /* ---- The folders still to list: a stack of paths, shared by every thread. ---- */
 
@@ -98,70 +69,12 @@ static void listed(void) {
   pthread_mutex_unlock(&stack_lock);
 }
 
-/* ---- Output, in whole lines. ---- */
-
-static int folder_fd[FOLDERS];
-static pthread_mutex_t out_lock = PTHREAD_MUTEX_INITIALIZER;
-
-struct out {
-  char buf[1 << 16];
-  size_t used;
-};
-
-static void out_flush(struct out *o) {
-  pthread_mutex_lock(&out_lock);
-  size_t done = 0;
-  while (done < o->used) {
-    ssize_t n = write(1, o->buf + done, o->used - done);
-    if (n <= 0) break;
-    done += (size_t)n;
-  }
-  pthread_mutex_unlock(&out_lock);
-  o->used = 0;
-}
-
 /* ---- The work of one folder. ---- */
 
 static void sort_file(int dir, const char *path, size_t path_len, const char *name,
                       struct out *o) {
   int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  unsigned char head[16] = {0};
-  const struct rule *r = NULL;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 16 &&
-      read(fd, head, sizeof head) >= 0)
-    r = classify(head, st.st_size);
-  if (r) {
-    const char *folder = folder_name[r->folder];
-    size_t len = strlen(name), ext_len = strlen(r->ext), folder_len = strlen(folder);
-    size_t line = path_len + 1 + len + 8 + folder_len + 1 + len + ext_len + 1;
-    if (o->used + line > sizeof o->buf) out_flush(o);
-    if (line <= sizeof o->buf) {
-      char *p = o->buf + o->used;
-      memcpy(p, path, path_len), p += path_len;
-      *p++ = '/';
-      memcpy(p, name, len), p += len;
-      memcpy(p, " ---> ./", 8), p += 8;
-      memcpy(p, folder, folder_len), p += folder_len;
-      *p++ = '/';
-      char *dst = p; /* NAME.EXT, as the destination's name too */
-      memcpy(p, name, len), p += len;
-      memcpy(p, r->ext, ext_len), p += ext_len;
-      *p = 0;
-      int to = openat(folder_fd[r->folder], dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                      0644);
-      *p++ = '\n';
-      o->used += line;
-      if (to >= 0) {
-        loff_t off = 0;
-        while (copy_file_range(fd, &off, to, NULL, (size_t)1 << 30, 0) > 0) {
-        }
-        close(to);
-      }
-    }
-  }
-  close(fd);
+  if (fd >= 0) sort_open(fd, path, path_len, name, strlen(name), o);
 }
 
 /* Lists the folder at `path`: its folders go on the stack as they are met, its regular
@@ -170,34 +83,23 @@ static void list(const char *path, char *dents, size_t dents_size, struct out *o
   int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   size_t path_len = strlen(path);
-  for (;;) {
-    long got = syscall(SYS_getdents64, dir, dents, dents_size);
-    if (got <= 0) break;
-    for (long at = 0; at < got;) {
-      struct dirent64 *d = (struct dirent64 *)(dents + at);
-      at += d->d_reclen;
-      const char *nm = d->d_name;
-      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-      unsigned char type = d->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (fstatat(dir, nm, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      if (type == DT_REG) {
-        sort_file(dir, path, path_len, nm, o);
-      } else if (type == DT_DIR) {
-        size_t len = strlen(nm);
-        char *child = malloc(path_len + 1 + len + 1);
-        if (!child) _exit(1);
-        memcpy(child, path, path_len);
-        child[path_len] = '/';
-        memcpy(child + path_len + 1, nm, len + 1);
-        pthread_mutex_lock(&stack_lock);
-        push_locked(child);
-        pthread_cond_signal(&stack_more);
-        pthread_mutex_unlock(&stack_lock);
-      }
+  struct entries e = {dir, dents, dents_size, 0, 0};
+  for (struct dirent64 *d; (d = next_entry(&e)) != NULL;) {
+    const char *nm = d->d_name;
+    unsigned char type = kind_of(dir, nm, d->d_type);
+    if (type == DT_REG) {
+      sort_file(dir, path, path_len, nm, o);
+    } else if (type == DT_DIR) {
+      size_t len = strlen(nm);
+      char *child = malloc(path_len + 1 + len + 1);
+      if (!child) _exit(1);
+      memcpy(child, path, path_len);
+      child[path_len] = '/';
+      memcpy(child + path_len + 1, nm, len + 1);
+      pthread_mutex_lock(&stack_lock);
+      push_locked(child);
+      pthread_cond_signal(&stack_more);
+      pthread_mutex_unlock(&stack_lock);
     }
   }
   close(dir);
@@ -223,23 +125,8 @@ static void *work(void *arg) {
 
 int main(int argc, char **argv) {
   if (argc < 2) return 2;
-  size_t root_len = strlen(argv[1]);
-  {
-    char line[root_len + 1];
-    memcpy(line, argv[1], root_len);
-    line[root_len] = '\n';
-    if (write(1, line, root_len + 1) < 0) return 0;
-  }
-  for (int f = 0; f < FOLDERS; f++) {
-    mkdir(folder_name[f], 0755);
-    folder_fd[f] = open(folder_name[f], O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }
-
-  cpu_set_t set;
-  long threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  const char *want = getenv("FLOOR_THREADS");
-  if (want && *want) threads = strtol(want, NULL, 10);
-  if (threads < 1) threads = 1;
+  long threads = start_run(argv[1]);
+  if (threads == 0) return 0;
 
   char *root = strdup(argv[1]);
   if (!root) return 1;
