@@ -180,12 +180,6 @@ int main(int argc, char **argv) {
   if (chunk < 1) chunk = 1;
   if (chunk > 64) chunk = 64;
 
-  pthread_t *th = malloc((size_t)threads * sizeof *th);
-  if (!th) return 0;
-  long started = 0;
-  for (; started < threads - 1; started++)
-    if (pthread_create(&th[started], NULL, work, NULL) != 0) break;
-  work(NULL);
-  for (long k = 0; k < started; k++) pthread_join(th[k], NULL);
+  run_threads(threads, work);
   return 0;
 }

@@ -93,4 +93,16 @@ static inline long start_run(const char *root) {
   return threads < 1 ? 1 : threads;
 }
 
+/* Runs `work` on `threads` threads, this one among them (fewer if the system will not
+ * start them all), until every one has returned. */
+static inline void run_threads(long threads, void *(*work)(void *)) {
+  pthread_t *th = malloc((size_t)threads * sizeof *th);
+  long started = 0;
+  for (; th && started < threads - 1; started++)
+    if (pthread_create(&th[started], NULL, work, NULL) != 0) break;
+  work(NULL);
+  for (long k = 0; k < started; k++) pthread_join(th[k], NULL);
+  free(th);
+}
+
 #endif
