@@ -22,36 +22,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-/* ---- The rules, tried in order; the first that holds decides. ---- */
-
-struct rule {
-  const char *magic;
-  unsigned len;
-  off_t above; /* the size must exceed this */
-  int folder;
-  const char *ext;
-};
-
-enum { IMG, VCARD, MP4, DB, FOLDERS };
-static const char *const folder_name[FOLDERS] = {"img", "vcard", "mp4", "db"};
-
-static const struct rule rules[] = {
-    {"\xff\xd8\xff", 3, 65536, IMG, ".jpg"},
-    {"\x89PNG", 4, 65536, IMG, ".png"},
-    {"\x00\x00\x00\x20" "ftypheic", 12, -1, IMG, ".heic"},
-    {"BEGIN:VCAR", 10, -1, VCARD, ".vcard"},
-    {"\x00\x00\x00\x1c" "ftypM4A", 11, -1, MP4, ".m4a"},
-    {"\x00\x00\x00\x14" "ftypqt", 10, -1, MP4, ".mov"},
-    {"\x00\x00\x00\x1c" "ftypmp", 10, -1, MP4, ".mov"},
-    {"SQLite for", 10, -1, DB, ".db"},
-};
-
-static const struct rule *classify(const unsigned char head[16], off_t size) {
-  for (size_t i = 0; i < sizeof rules / sizeof rules[0]; i++)
-    if (memcmp(head, rules[i].magic, rules[i].len) == 0)
-      return size > rules[i].above ? &rules[i] : NULL;
-  return NULL;
-}
+#include "sticks.h"
 
 /* ---- Output: one 64 KiB buffer, written out whole. ---- */
 
@@ -117,12 +88,7 @@ static void copy(int src, int dst) {
 static void sort_file(int dir, const char *name, size_t name_len) {
   int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  struct stat st;
-  unsigned char head[16] = {0};
-  const struct rule *r = NULL;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 16 &&
-      read(fd, head, sizeof head) >= 0)
-    r = classify(head, st.st_size);
+  const struct rule *r = sniff(fd);
   if (r) {
     char dst[NAME_MAX + 16];
     size_t ext_len = strlen(r->ext);
@@ -166,39 +132,28 @@ static void walk(int dir) {
   size_t arena_len = 0, arena_cap = 0;
   struct entry *v = NULL;
   size_t n = 0, cap = 0;
-  for (;;) {
-    long got = syscall(SYS_getdents64, dir, dents, sizeof dents);
-    if (got <= 0) break;
-    for (long at = 0; at < got;) {
-      struct dirent64 *d = (struct dirent64 *)(dents + at);
-      at += d->d_reclen;
-      const char *nm = d->d_name;
-      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-      size_t len = strlen(nm);
-      if (arena_len + len + 1 > arena_cap) {
-        arena_cap = arena_cap ? 2 * arena_cap : 16384;
-        while (arena_len + len + 1 > arena_cap) arena_cap *= 2;
-        arena = realloc(arena, arena_cap);
-      }
-      if (n == cap) {
-        cap = cap ? 2 * cap : 256;
-        v = realloc(v, cap * sizeof *v);
-      }
-      if (!arena || !v) _exit(1);
-      memcpy(arena + arena_len, nm, len + 1);
-      v[n++] = (struct entry){(uint32_t)arena_len, (uint16_t)len, d->d_type};
-      arena_len += len + 1;
+  struct entries e = {dir, dents, sizeof dents, 0, 0};
+  for (struct dirent64 *d; (d = next_entry(&e)) != NULL;) {
+    const char *nm = d->d_name;
+    size_t len = strlen(nm);
+    if (arena_len + len + 1 > arena_cap) {
+      arena_cap = arena_cap ? 2 * arena_cap : 16384;
+      while (arena_len + len + 1 > arena_cap) arena_cap *= 2;
+      arena = realloc(arena, arena_cap);
     }
+    if (n == cap) {
+      cap = cap ? 2 * cap : 256;
+      v = realloc(v, cap * sizeof *v);
+    }
+    if (!arena || !v) _exit(1);
+    memcpy(arena + arena_len, nm, len + 1);
+    v[n++] = (struct entry){(uint32_t)arena_len, (uint16_t)len, d->d_type};
+    arena_len += len + 1;
   }
   if (n) qsort_r(v, n, sizeof *v, by_name, arena);
   for (size_t i = 0; i < n; i++) {
     const char *nm = arena + v[i].name;
-    unsigned char type = v[i].type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(dir, nm, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
+    unsigned char type = kind_of(dir, nm, v[i].type);
     if (type == DT_REG) {
       sort_file(dir, nm, v[i].len);
     } else if (type == DT_DIR) {

@@ -28,36 +28,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-/* ---- The rules, tried in order; the first that holds decides. ---- */
-
-struct rule {
-  const char *magic;
-  unsigned len;
-  off_t above; /* the size must exceed this */
-  int folder;
-  const char *ext;
-};
-
-enum { IMG, VCARD, MP4, DB, FOLDERS };
-static const char *const folder_name[FOLDERS] = {"img", "vcard", "mp4", "db"};
-
-static const struct rule rules[] = {
-    {"\xff\xd8\xff", 3, 65536, IMG, ".jpg"},
-    {"\x89PNG", 4, 65536, IMG, ".png"},
-    {"\x00\x00\x00\x20" "ftypheic", 12, -1, IMG, ".heic"},
-    {"BEGIN:VCAR", 10, -1, VCARD, ".vcard"},
-    {"\x00\x00\x00\x1c" "ftypM4A", 11, -1, MP4, ".m4a"},
-    {"\x00\x00\x00\x14" "ftypqt", 10, -1, MP4, ".mov"},
-    {"\x00\x00\x00\x1c" "ftypmp", 10, -1, MP4, ".mov"},
-    {"SQLite for", 10, -1, DB, ".db"},
-};
-
-static const struct rule *classify(const unsigned char head[16], off_t size) {
-  for (size_t i = 0; i < sizeof rules / sizeof rules[0]; i++)
-    if (memcmp(head, rules[i].magic, rules[i].len) == 0)
-      return size > rules[i].above ? &rules[i] : NULL;
-  return NULL;
-}
+#include "sticks_par.h"
 
 /* ---- Growing byte and record stores (the listing's, never shrunk). ---- */
 
@@ -116,33 +87,22 @@ static void list(uint32_t me) {
   int dir = folders[me].fd;
   /* Subfolders are noted in a small local list of name offsets, taken after the listing. */
   size_t *subs = NULL, nsubs = 0, subs_cap = 0;
-  for (;;) {
-    long got = syscall(SYS_getdents64, dir, dents, sizeof dents);
-    if (got <= 0) break;
-    for (long at = 0; at < got;) {
-      struct dirent64 *d = (struct dirent64 *)(dents + at);
-      at += d->d_reclen;
-      const char *nm = d->d_name;
-      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-      unsigned char type = d->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (fstatat(dir, nm, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      if (type != DT_REG && type != DT_DIR) continue;
-      size_t len = strlen(nm);
-      names = grow(names, &names_cap, names_len + len + 1, 1);
-      memcpy(names + names_len, nm, len + 1);
-      if (type == DT_REG) {
-        files = grow(files, &files_cap, nfiles + 1, sizeof *files);
-        files[nfiles++] = (struct file){me, (uint16_t)len, names_len};
-      } else {
-        subs = grow(subs, &subs_cap, nsubs + 1, sizeof *subs);
-        subs[nsubs++] = names_len;
-      }
-      names_len += len + 1;
+  struct entries e = {dir, dents, sizeof dents, 0, 0};
+  for (struct dirent64 *d; (d = next_entry(&e)) != NULL;) {
+    const char *nm = d->d_name;
+    unsigned char type = kind_of(dir, nm, d->d_type);
+    if (type != DT_REG && type != DT_DIR) continue;
+    size_t len = strlen(nm);
+    names = grow(names, &names_cap, names_len + len + 1, 1);
+    memcpy(names + names_len, nm, len + 1);
+    if (type == DT_REG) {
+      files = grow(files, &files_cap, nfiles + 1, sizeof *files);
+      files[nfiles++] = (struct file){me, (uint16_t)len, names_len};
+    } else {
+      subs = grow(subs, &subs_cap, nsubs + 1, sizeof *subs);
+      subs[nsubs++] = names_len;
     }
+    names_len += len + 1;
   }
   for (size_t i = 0; i < nsubs; i++) {
     const char *nm = names + subs[i];
@@ -161,27 +121,8 @@ static void list(uint32_t me) {
 
 /* ---- The workers. ---- */
 
-static int folder_fd[FOLDERS];
 static atomic_size_t next_file;
 static size_t chunk;
-static pthread_mutex_t out_lock = PTHREAD_MUTEX_INITIALIZER;
-
-struct out {
-  char buf[1 << 16];
-  size_t used;
-};
-
-static void out_flush(struct out *o) {
-  pthread_mutex_lock(&out_lock);
-  size_t done = 0;
-  while (done < o->used) {
-    ssize_t n = write(1, o->buf + done, o->used - done);
-    if (n <= 0) break;
-    done += (size_t)n;
-  }
-  pthread_mutex_unlock(&out_lock);
-  o->used = 0;
-}
 
 static void sort_file(const struct file *f, struct out *o) {
   const struct folder *dir = &folders[f->folder];
@@ -197,42 +138,7 @@ static void sort_file(const struct file *f, struct out *o) {
     fd = open(full, O_RDONLY | O_CLOEXEC);
   }
   if (fd < 0) return;
-  struct stat st;
-  unsigned char head[16] = {0};
-  const struct rule *r = NULL;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 16 &&
-      read(fd, head, sizeof head) >= 0)
-    r = classify(head, st.st_size);
-  if (r) {
-    const char *folder = folder_name[r->folder];
-    size_t ext_len = strlen(r->ext), folder_len = strlen(folder);
-    size_t line = dir->path_len + 1 + f->len + 8 + folder_len + 1 + f->len + ext_len + 1;
-    if (o->used + line > sizeof o->buf) out_flush(o);
-    if (line <= sizeof o->buf) {
-      char *p = o->buf + o->used;
-      memcpy(p, paths + dir->path, dir->path_len), p += dir->path_len;
-      *p++ = '/';
-      memcpy(p, name, f->len), p += f->len;
-      memcpy(p, " ---> ./", 8), p += 8;
-      memcpy(p, folder, folder_len), p += folder_len;
-      *p++ = '/';
-      char *dst = p; /* NAME.EXT, as the destination's name too */
-      memcpy(p, name, f->len), p += f->len;
-      memcpy(p, r->ext, ext_len), p += ext_len;
-      *p = 0;
-      int to = openat(folder_fd[r->folder], dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                      0644);
-      *p++ = '\n';
-      o->used += line;
-      if (to >= 0) {
-        loff_t off = 0;
-        while (copy_file_range(fd, &off, to, NULL, (size_t)1 << 30, 0) > 0) {
-        }
-        close(to);
-      }
-    }
-  }
-  close(fd);
+  sort_open(fd, paths + dir->path, dir->path_len, name, f->len, o);
 }
 
 static void *work(void *arg) {
@@ -253,23 +159,9 @@ static void *work(void *arg) {
 
 int main(int argc, char **argv) {
   if (argc < 2) return 2;
+  long threads = start_run(argv[1]);
+  if (threads == 0) return 0;
   size_t root_len = strlen(argv[1]);
-  {
-    char line[root_len + 1];
-    memcpy(line, argv[1], root_len);
-    line[root_len] = '\n';
-    if (write(1, line, root_len + 1) < 0) return 0;
-  }
-  for (int f = 0; f < FOLDERS; f++) {
-    mkdir(folder_name[f], 0755);
-    folder_fd[f] = open(folder_name[f], O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }
-
-  cpu_set_t set;
-  long threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  const char *want = getenv("FLOOR_THREADS");
-  if (want && *want) threads = strtol(want, NULL, 10);
-  if (threads < 1) threads = 1;
 
   /* Folder descriptors are kept open for the workers up to a margin below the limit, so
    * that every thread can hold a source and a destination open besides. */
@@ -288,12 +180,6 @@ int main(int argc, char **argv) {
   if (chunk < 1) chunk = 1;
   if (chunk > 64) chunk = 64;
 
-  pthread_t *th = malloc((size_t)threads * sizeof *th);
-  if (!th) return 0;
-  long started = 0;
-  for (; started < threads - 1; started++)
-    if (pthread_create(&th[started], NULL, work, NULL) != 0) break;
-  work(NULL);
-  for (long k = 0; k < started; k++) pthread_join(th[k], NULL);
+  run_threads(threads, work);
   return 0;
 }

@@ -19,6 +19,10 @@ put in the folder named by the first two hex digits of it, so a tree has up to 2
          5 % vCards and 5 % SQLite under 8 KiB, 10 % JPEG thumbnails of 2..64 KiB (too small
          to be recognised), 5 % pictures of 70..400 KiB (JPEG, PNG): about 15 % recognised,
          1.2 GB for N = 100,000.
+  five   N files, named by their SHA-1 too, in folders of 5: a0000/b00 ... (N/500 folders of
+         100 folders each), of 16..3000 bytes, half of them recognised (20 % vCards, 15 %
+         SQLite, 15 % HEIC), the rest random (30 %) or binary plists (20 %): the cost of a
+         folder dominates.
 
 The same shape, N, M and seed always give the same tree, byte for byte; it is the same tree as
 the one the reference tree maker beside the repository (../shared/bench) makes, so figures
@@ -99,13 +103,19 @@ def pick_disk(rng, args):
     return kind, rng.randrange(low, bound)
 
 
-PICKERS = {"small": pick_small, "large": pick_large, "mixed": pick_mixed, "disk": pick_disk}
+def pick_five(rng, args):
+    kind = rng.choices(("rand", "plist", "vcf", "db", "heic"), (30, 20, 20, 15, 15))[0]
+    return kind, rng.randrange(16, 3000 + 1)
+
+
+PICKERS = {"small": pick_small, "large": pick_large, "mixed": pick_mixed, "disk": pick_disk,
+           "five": pick_five}
 
 
 def hashed(rng, out, n):
     """Where a file of small, large and mixed goes: the folder of its name's first two hex
     digits, under its own name."""
-    return lambda rng, name: (os.path.join(out, name[:2]), name)
+    return lambda rng, index, name: (os.path.join(out, name[:2]), name)
 
 
 # Names that many folders of a recovered disk share.
@@ -122,7 +132,7 @@ def nested(rng, out, n):
     for f in range(1, max(1, n // 6)):
         folders.append(os.path.join(rng.choice(folders), f"d{f:05d}"))
 
-    def place(rng, name):
+    def place(rng, index, name):
         folder = rng.choice(folders)
         if rng.random() < 0.4:
             name = rng.choice(COMMON_NAMES)
@@ -130,7 +140,14 @@ def nested(rng, out, n):
     return place
 
 
-LAYOUTS = {"small": hashed, "large": hashed, "mixed": hashed, "disk": nested}
+def fives(rng, out, n):
+    """Where a file of five goes: file i in folder a{i // 500}/b{i // 5 % 100}, five files a
+    folder, under its own name. Nothing is drawn for it."""
+    return lambda rng, index, name: (
+        os.path.join(out, f"a{index // 500:04d}", f"b{index // 5 % 100:02d}"), name)
+
+
+LAYOUTS = {"small": hashed, "large": hashed, "mixed": hashed, "disk": nested, "five": fives}
 
 
 def content(rng, kind, size):
@@ -160,7 +177,7 @@ def make(shape, out, n, seed, args):
     files = count = total = 0
     for index in range(n):
         name = hashlib.sha1(f"{seed}-{index}".encode()).hexdigest()
-        folder, name = place(rng, name)
+        folder, name = place(rng, index, name)
         kind, size = pick(rng, args)
         path = os.path.join(folder, name)
         if path in paths:

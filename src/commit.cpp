@@ -201,16 +201,17 @@ void Pipeline::TakeOver(CopyJob* job) {
   if (job->state.load() != kFree) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (job->state.load() != kFree || streaming_ >= copyStreams_) return;
+    if (job->state.load() != kFree || streaming_ >= streams_.Limit()) return;
     const auto queued = std::find(queue_.begin(), queue_.end(), job);
     if (queued == queue_.end()) return;
     queue_.erase(queued);
     job->state.store(kTaken, std::memory_order_relaxed);
     ++streaming_;
   }
-  RunCopy(job);
+  const Streamed streamed = RunCopy(job);
   std::lock_guard<std::mutex> lock(mutex_);
   --streaming_;
+  streams_.Finished(streamed.bytes, streamed.began, streamed.ended);
 }
 
 void Pipeline::Announce(Effect& effect) {

@@ -16,7 +16,8 @@
 // copied is reported on a line of its own and the walk goes on; a folder that cannot be
 // listed ends the walk. Given several CPUs, folders are listed ahead of the walk in its
 // order, and workers sniff the files of the folders to come and write copies ahead (on a
-// disk that pays for seeks, reads go in inode order and one copy streams at a time), but
+// disk that pays for seeks, reads go in inode order, and as many copies stream at once as
+// its measured throughput bears), but
 // one thread writes every line and makes every rename in walk order, each copy's line
 // written as soon as every earlier effect is done, while its copy is still being made, and
 // out before the copy takes its name: the run shows exactly what a run on one CPU shows,

@@ -4,11 +4,21 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <new>
 #include <utility>
 
 using platform::Error;
+
+namespace {
+
+CopyStreams::Time Now() {
+  return std::chrono::duration_cast<CopyStreams::Time>(
+      std::chrono::steady_clock::now().time_since_epoch());
+}
+
+}  // namespace
 
 SniffResult SniffFile(const std::string& src, const platform::Folder& folder,
                       std::string_view name) {
@@ -39,7 +49,8 @@ SniffResult SniffFile(const std::string& src, const platform::Folder& folder,
 Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
                    const ReadAhead& ahead, Progress* progress)
     : out_(out), progress_(progress), plan_(std::move(outputFolders)),
-      byPlace_(ahead.byPlace), copyStreams_(ahead.copyStreams), planned_(ahead.workers) {
+      byPlace_(ahead.byPlace), streams_(ahead.measureStreams, ahead.copyStreams),
+      planned_(ahead.workers) {
   const unsigned workers = ahead.workers;
   if (workers == 0) return;
   // A thread that cannot be started (a limit on processes or on memory) means fewer
@@ -151,10 +162,11 @@ void Pipeline::Work() {
     }
     std::uint64_t first = 0;
     const std::uint64_t run = job ? 0 : ClaimRun(&first);
+    Streamed streamed;
     // One producer wakes one worker; a worker that leaves work behind after taking its own
     // wakes the next, so a batch wakes as many workers as it keeps busy, and no more.
     if (moreCopies || claim_.load() < published_.load()) WakeOne();
-    if (job) RunCopy(job);
+    if (job) streamed = RunCopy(job);
     for (std::uint64_t i = 0; i < run && !paused_; ++i) {
       const std::uint64_t c = (first + i) % kLookahead;
       // A worker late to its claim may read an order already made for a later batch: it
@@ -165,6 +177,7 @@ void Pipeline::Work() {
       // A copy that waited for this stream to come free is taken on this worker's next turn.
       std::lock_guard<std::mutex> lock(mutex_);
       --streaming_;
+      streams_.Finished(streamed.bytes, streamed.began, streamed.ended);
     }
     // Paired with Pause, as WakeOne is with the wait: the last worker out either sees the
     // pause and wakes it under the lock, or Pause sees no worker active. A worker that only
@@ -176,7 +189,7 @@ void Pipeline::Work() {
   }
 }
 
-bool Pipeline::CanStream() const { return !queue_.empty() && streaming_ < copyStreams_; }
+bool Pipeline::CanStream() const { return !queue_.empty() && streaming_ < streams_.Limit(); }
 
 std::uint64_t Pipeline::ClaimRun(std::uint64_t* first) {
   // A run is this worker's share of what is waiting, so that one batch spreads over the
@@ -225,7 +238,9 @@ void Pipeline::AwaitSniff(std::atomic<int>& state) {
   while (state.load() != kDone) platform::WaitWhile(state, kWaited);
 }
 
-void Pipeline::RunCopy(CopyJob* job) {
+Pipeline::Streamed Pipeline::RunCopy(CopyJob* job) {
+  Streamed streamed;
+  streamed.began = Now();
   try {
     const CopyResult r =
         WriteCopy(job->dst, job->src, job->srcFolder, job->srcName, &job->source, &job->tmp);
@@ -236,7 +251,10 @@ void Pipeline::RunCopy(CopyJob* job) {
     job->tmp = TempFile();
     job->thrown = true;
   }
-  MarkDone(job->state);
+  streamed.ended = Now();
+  streamed.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, job->written));
+  MarkDone(job->state);  // from here the job may be committed and gone
+  return streamed;
 }
 
 void Pipeline::MarkDone(std::atomic<int>& state) {

@@ -42,6 +42,7 @@
 #include "platform.h"
 #include "readahead.h"
 #include "status.h"
+#include "streams.h"
 #include "walk.h"
 
 /// What a sniff found: the size and first bytes of a file, or the failure.
@@ -163,7 +164,11 @@ class Pipeline final : public WalkAhead {
   std::uint64_t ClaimRun(std::uint64_t* first);
   void SniffSlot(Slot& slot);
   bool CanStream() const;  // a queued copy may start; under the lock
-  void RunCopy(CopyJob* job);
+  struct Streamed {  // what a copy showed of the device
+    std::uint64_t bytes = 0;
+    CopyStreams::Time began{}, ended{};
+  };
+  Streamed RunCopy(CopyJob* job);
   void MarkDone(std::atomic<int>& state);
   bool AwaitDone(const std::atomic<int>& state);
   static void MarkSniffed(std::atomic<int>& state);
@@ -226,7 +231,7 @@ class Pipeline final : public WalkAhead {
   bool quit_ = false;
   std::atomic<std::size_t> active_{0};  // workers between their wait and the end of a turn
   std::size_t streaming_ = 0;    // copies running on workers
-  std::size_t copyStreams_ = 0;  // how many may run at once
+  CopyStreams streams_;          // how many may run at once, from what they showed
   const unsigned planned_;       // the workers meant to start; a run's share is cut by it
 
   std::vector<platform::Thread> threads_;  // the workers

@@ -8,17 +8,17 @@ ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek) {
   ReadAhead r;
   r.workers = cpus;
   r.sniffDepth = kSniffDepth;
+  r.copyStreams = kCopiesInFlight;
   if (seek == platform::Seek::kPenalty) {
     // Many sniffs queued at once let the drive (NCQ) and the kernel's scheduler order them,
     // and they are issued in inode order, which on most file systems follows the place on
     // the disk. What a spinning head cannot bear is several long streams at once, which it
-    // would thrash between: so one copy streams at a time, beside the sniffs. Virtual disks,
-    // RAID controllers and USB readers often claim a seek penalty that they do not have;
-    // they lose little by this.
-    r.copyStreams = 1;
+    // would thrash between; but virtual disks, RAID controllers, USB bridges and SD readers
+    // claim the penalty without having it, and a warm tree moves no head at all. So the
+    // flag only has the copy streams measured: how many run at once is what the device is
+    // seen to bear.
     r.byPlace = true;
-  } else {
-    r.copyStreams = kCopiesInFlight;
+    r.measureStreams = true;
   }
   return r;
 }

@@ -19,11 +19,14 @@ struct ReadAhead {
   unsigned workers = 0;
   /// Files sniffed ahead of the walk at most.
   std::size_t sniffDepth = 0;
-  /// Copies whose bytes may stream at once.
+  /// Copies whose bytes may stream at once, at most.
   std::size_t copyStreams = 0;
   /// The sniffs ahead are issued in the order of the files' places on the disk (their inode
   /// numbers), not in the walk's.
   bool byPlace = false;
+  /// The copies that stream at once are held to what the device is measured to bear while
+  /// the run goes (CopyStreams), not to copyStreams alone.
+  bool measureStreams = false;
 
   bool operator==(const ReadAhead&) const = default;
 };
@@ -36,8 +39,8 @@ inline constexpr std::size_t kSniffDepth = 256;
 inline constexpr std::size_t kCopiesInFlight = 64;
 
 /// The read-ahead for `cpus` usable CPUs on a device that answers `seek`. Every device gets
-/// every CPU: a seek penalty changes the order and the depth of the reads, never whether they
-/// run in parallel.
+/// every CPU: a seek penalty changes the order of the reads, and has the copy streams
+/// measured, never whether they run in parallel.
 ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek);
 
 /// The folders listed ahead of the walk, and the files that can be sniffed ahead of it, in

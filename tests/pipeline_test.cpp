@@ -16,28 +16,30 @@ namespace {
 using platform::Seek;
 
 TEST(ReadAhead, EveryCpuOnEveryDeviceAndASeekPenaltyShapesTheReads) {
-  // (seek class, CPUs) -> (workers, sniff depth, copies streaming at once, reads by place).
+  // (seek class, CPUs) -> (workers, sniff depth, copies streaming at most, reads by place,
+  // streams measured). A seek penalty orders the reads and has the streams measured; it
+  // never caps them by itself.
   const struct {
     Seek seek;
     unsigned cpus;
     ReadAhead want;
   } cases[] = {
-      {Seek::kFree, 1, {0, 0, 0, false}},
-      {Seek::kUnknown, 1, {0, 0, 0, false}},
-      {Seek::kPenalty, 1, {0, 0, 0, false}},
-      {Seek::kFree, 2, {2, kSniffDepth, kCopiesInFlight, false}},
-      {Seek::kUnknown, 2, {2, kSniffDepth, kCopiesInFlight, false}},
-      {Seek::kPenalty, 2, {2, kSniffDepth, 1, true}},
-      {Seek::kFree, 15, {15, kSniffDepth, kCopiesInFlight, false}},
-      {Seek::kUnknown, 15, {15, kSniffDepth, kCopiesInFlight, false}},
-      {Seek::kPenalty, 15, {15, kSniffDepth, 1, true}},
+      {Seek::kFree, 1, {0, 0, 0, false, false}},
+      {Seek::kUnknown, 1, {0, 0, 0, false, false}},
+      {Seek::kPenalty, 1, {0, 0, 0, false, false}},
+      {Seek::kFree, 2, {2, kSniffDepth, kCopiesInFlight, false, false}},
+      {Seek::kUnknown, 2, {2, kSniffDepth, kCopiesInFlight, false, false}},
+      {Seek::kPenalty, 2, {2, kSniffDepth, kCopiesInFlight, true, true}},
+      {Seek::kFree, 15, {15, kSniffDepth, kCopiesInFlight, false, false}},
+      {Seek::kUnknown, 15, {15, kSniffDepth, kCopiesInFlight, false, false}},
+      {Seek::kPenalty, 15, {15, kSniffDepth, kCopiesInFlight, true, true}},
   };
   for (const auto& c : cases) {
     const ReadAhead got = ReadAheadFor(c.cpus, c.seek);
     EXPECT_EQ(got, c.want) << "seek " << static_cast<int>(c.seek) << ", " << c.cpus
                            << " CPUs: got " << got.workers << " workers, depth "
                            << got.sniffDepth << ", " << got.copyStreams << " streams, by place "
-                           << got.byPlace;
+                           << got.byPlace << ", measured " << got.measureStreams;
   }
 }
 

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SQLITE, VCARD, jpeg, make
+from conftest import MOV, SQLITE, VCARD, jpeg, make
 
 
 def fast_folder():
@@ -66,6 +66,29 @@ def disk_tree(root):
         else:
             data = f"plain {n}\n".encode() * 3
         files[f"{folder}/{name}".lstrip("/")] = data
+    make(root, files)
+
+
+def phone_tree(root):
+    """A phone dump in small: in 8 folders, pictures of 1 to 2 MiB and videos of 3 to 5 MiB
+    among small files, the pictures' names the same in every folder. Several long copies
+    stream at once, and which copy stays under a name depends on the order of the renames."""
+    rng = random.Random(5)
+    files = {}
+    for folder in range(8):
+        for i in range(24):
+            mark = f"{folder}-{i}".encode()
+            if i < 3:
+                name = f"IMG_{i:04}"
+                data = jpeg(16) + mark + bytes(rng.randrange(1 << 20, 2 << 20))
+            elif i == 3:
+                name = f"clip{folder}"
+                data = MOV[:16] + mark + bytes(rng.randrange(3 << 20, 5 << 20))
+            elif i % 4 == 0:
+                name, data = f"contact{i}", VCARD + b"NOTE:" + mark + b"\r\n"
+            else:
+                name, data = f"cache{i}", b"plain " + mark * rng.randrange(1, 200)
+            files[f"DCIM/{folder:03}/{name}"] = data
     make(root, files)
 
 
@@ -161,21 +184,31 @@ DEVICES = {
 }
 
 
+# {tree: (how it is made, the fewest files it leaves)}: many small folders; and long copies,
+# several streaming at once where the device reports a seek penalty as where it does not.
+SHAPES = {
+    "a recovered disk": (disk_tree, 100),
+    "a phone dump": (phone_tree, 15),  # 3 pictures' names, 8 clips, 5 contacts' names
+}
+
+
 @pytest.mark.parametrize("device", DEVICES)
-def test_every_cpu_and_one_cpu_agree_on_a_recovered_disk(tool, device):
+@pytest.mark.parametrize("shape", SHAPES)
+def test_every_cpu_and_one_cpu_agree_on_every_device(tool, shape, device):
     if tool.windows and DEVICES[device][1]:
         pytest.skip("the seek penalty is masked in Linux's sysfs, which Wine does not ask")
     where, wrap = DEVICES[device]
+    make_tree, fewest = SHAPES[shape]
 
     def setup(base):
-        disk_tree(base / "work" / "dump")
+        make_tree(base / "work" / "dump")
         return base / "work"
     runs = both_runs(tool, "dump", setup, where=where, wrap=wrap)
     assert runs[0][0].rc != 99, "the mask over queue/rotational did not hold"
     assert_same(runs)
     r, files = runs[0]
     assert r.rc == 0
-    assert len([line for line in r.lines if " ---> " in line]) > len(files) > 100
+    assert len([line for line in r.lines if " ---> " in line]) > len(files) > fewest
 
 
 def test_every_cpu_and_one_cpu_agree_on_the_root_dot(tool):
