@@ -13,12 +13,11 @@ from conftest import MOV, SQLITE, VCARD, jpeg, make
 
 
 def fast_folder():
-    """A folder on a file system without seek costs, where sigsort runs its workers: on a
-    rotational disk (as many virtual disks report themselves) it takes the one-thread run,
-    and the comparison would say nothing."""
+    """A folder on a file system without seek costs (a tmpfs), where nothing orders the
+    reads by their place on a disk; the cases with a seek penalty mask one over a disk."""
     shm = Path("/dev/shm")
     if not shm.is_dir() or not os.access(shm, os.W_OK):
-        pytest.skip("no /dev/shm to hold the trees, and a disk could be rotational")
+        pytest.skip("no /dev/shm, a tmpfs, to hold the trees")
     return Path(tempfile.mkdtemp(prefix="sigsort-par-", dir=shm))
 
 
@@ -184,11 +183,24 @@ DEVICES = {
 }
 
 
+def five_tree(root):
+    """Folders of five files, half of them recognised, the same five names in every folder:
+    a tree whose folders are listed far more often than its files are copied."""
+    files = {}
+    for folder in range(400):
+        for i in range(5):
+            n = folder * 5 + i
+            data = VCARD + f"NOTE:{n}\r\n".encode() if n % 2 == 0 else f"plain {n}\n".encode() * 3
+            files[f"{folder % 20:02}/{folder:03}/x{i}"] = data
+    make(root, files)
+
+
 # {tree: (how it is made, the fewest files it leaves)}: many small folders; and long copies,
 # several streaming at once where the device reports a seek penalty as where it does not.
 SHAPES = {
     "a recovered disk": (disk_tree, 100),
     "a phone dump": (phone_tree, 15),  # 3 pictures' names, 8 clips, 5 contacts' names
+    "folders of five": (five_tree, 4),  # five names, replaced over and over
 }
 
 
