@@ -17,7 +17,8 @@ using platform::Error;
 
 bool Pipeline::Enqueue(Effect& effect) {
   // At the bound, wait for the committer rather than take on more. The effect is moved in
-  // only once it has its place, so that a caller that runs out of memory still holds it.
+  // only once it has its place: a caller whose run has gone alone meanwhile still holds it,
+  // and running out of memory leaves no half of it in.
   CopyJob* job = effect.copy.get();
   for (;;) {
     // An earlier effect is to be made again alone: this copy's source is not held open
@@ -73,12 +74,7 @@ void Pipeline::Emit(std::string line, bool failure) {
     }
     if (!direct) {
       Effect effect{std::move(line), nullptr, failure};
-      try {
-        if (Enqueue(effect)) return;
-      } catch (const std::bad_alloc&) {
-        GoAlone();  // no memory for its place: the run goes on alone, from the first effect
-      }
-      if (stopped_) return;
+      if (Enqueue(effect) || stopped_) return;
       line = std::move(effect.line);
     }
   }
@@ -98,17 +94,7 @@ void Pipeline::Counted(std::atomic<std::uint64_t> Progress::*count, std::uint64_
 void Pipeline::Copy(std::string src, const platform::Folder& folder, std::string_view name,
                     std::string dst, platform::File source) {
   if (stopped_) return;
-  Effect effect;
-  for (;;) {
-    try {
-      effect = Effect{src + " ---> " + dst, std::make_unique<CopyJob>()};
-      break;
-    } catch (const std::bad_alloc&) {
-      if (Alone()) throw;  // as the one-thread run runs out
-      GoAlone();
-      if (stopped_) return;
-    }
-  }
+  Effect effect{src + " ---> " + dst, std::make_unique<CopyJob>()};
   CopyJob& job = *effect.copy;
   job.src = std::move(src);
   job.dst = std::move(dst);
@@ -116,12 +102,7 @@ void Pipeline::Copy(std::string src, const platform::Folder& folder, std::string
   if (!Alone() && !quiesced_) {
     job.srcFolder = folder;
     job.srcName.assign(name);
-    try {
-      if (Enqueue(effect) || stopped_) return;
-    } catch (const std::bad_alloc&) {
-      GoAlone();  // no memory for its place: the run goes on alone, from the first effect
-      if (stopped_) return;
-    }
+    if (Enqueue(effect) || stopped_) return;
   }
   // Alone: nothing else is under way, so its fate is the one-thread run's.
   CopyAlone(effect, folder, name);

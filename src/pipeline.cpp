@@ -360,12 +360,7 @@ void Pipeline::TopUp() {
 
 SniffResult* Pipeline::Sniffed(const platform::Folder& folder, std::string_view name) {
   if (Alone()) return nullptr;
-  try {
-    TopUp();
-  } catch (const std::bad_alloc&) {
-    GoAlone();  // no memory to look further ahead: the rest is the one-thread run's
-    return nullptr;
-  }
+  TopUp();
   if (consumed_ == published_.load(std::memory_order_relaxed)) return nullptr;
   Slot& slot = ring_[consumed_ % kLookahead];
   // An entry that was not put in the ring (its kind was not in the listing, or it lies in

@@ -1,5 +1,7 @@
 #include "sort.h"
 
+#include <new>
+
 #include "classify.h"
 
 using platform::Error;
@@ -18,8 +20,10 @@ Error VisitEntry(Run& run, const std::string& path, const platform::Folder& fold
   return {};
 }
 
-void FixFileExt(Run& run, const std::string& src, const platform::Folder& folder,
-                std::string_view name, Kind kind) {
+namespace {
+
+void SortFile(Run& run, const std::string& src, const platform::Folder& folder,
+              std::string_view name, Kind kind) {
   Pipeline& pipeline = run.pipeline;
   // A regular file of an ordinary folder was most likely sniffed ahead. Anything else (a
   // link, which may lead into an output folder; an entry whose kind the listing did not
@@ -43,4 +47,19 @@ void FixFileExt(Run& run, const std::string& src, const platform::Folder& folder
     pipeline.Copy(src, folder, name, std::move(dst), std::move(sniff.file));
   }
   pipeline.Resume();
+}
+
+}  // namespace
+
+void FixFileExt(Run& run, const std::string& src, const platform::Folder& folder,
+                std::string_view name, Kind kind) {
+  // Memory that runs out while a file is sorted (its sniff, its line, its copy's place) may
+  // be what the work ahead holds: the file is sorted again alone. Nothing of it was
+  // announced, as an effect is only added whole.
+  try {
+    SortFile(run, src, folder, name, kind);
+  } catch (const std::bad_alloc&) {
+    if (!run.pipeline.StopAhead()) throw;  // alone already: as the one-thread run runs out
+    SortFile(run, src, folder, name, kind);
+  }
 }

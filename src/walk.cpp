@@ -121,20 +121,18 @@ Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {
         // Work ahead holds files open and memory, and may be what failed the listing (too
         // many open files, no memory for a wide folder's names): then it is read again with
         // nothing else running, as the one-thread run reads it.
-        const auto list = [&] {
-          try {
-            return ReadListing(frame.folder, listing.get());
-          } catch (const std::bad_alloc&) {
-            if (!ahead || !ahead->StopAhead()) throw;
-          }
-          // Read again from nothing, as every listing is: what the first read grew to would
-          // stand beside what this one grows.
+        bool again;
+        try {
+          c = ReadListing(frame.folder, listing.get());
+          again = c && ahead && ahead->StopAhead();
+        } catch (const std::bad_alloc&) {
+          if (!ahead || !ahead->StopAhead()) throw;
+          again = true;
+        }
+        if (again) {
+          // Read again from nothing, as every listing is: what the first read grew to
+          // would stand beside what this one grows.
           *listing = Listing();
-          lookAhead = false;
-          return ReadListing(frame.folder, listing.get());
-        };
-        c = list();
-        if (c && ahead && ahead->StopAhead()) {
           lookAhead = false;
           c = ReadListing(frame.folder, listing.get());
         }
@@ -235,17 +233,7 @@ Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {
         continue;
       }
     }
-    // Memory that runs out in a file's visit (its sniff, its line, its copy's place) may be
-    // held by the work ahead: the visit is made again alone. Nothing of it was announced
-    // yet, as an effect is only added whole.
-    Error err;
-    try {
-      err = visit(path, frame.folder, name, &kind, {});
-    } catch (const std::bad_alloc&) {
-      if (!ahead || !ahead->StopAhead()) throw;
-      err = visit(path, frame.folder, name, &kind, {});
-    }
-    if (err) return err;
+    if (Error err = visit(path, frame.folder, name, &kind, {})) return err;
   }
   return {};
 }
