@@ -171,8 +171,9 @@ def pins(tool):
 def streaming_tree(root, windows):
     """Folders opened slowly, each holding many cards: thousands of lines a second on Linux.
     Under Wine, whose server opens the folders, the copies alone stream as fast as its
-    console takes them, some hundreds a second: fewer last as long."""
-    folders, cards = (30, 50) if windows else (60, 50)
+    console takes them, some hundreds a second, and up to a thousand on a quiet machine:
+    as many cards there too, so that the run lasts long enough to watch."""
+    folders, cards = 60, 50
     make(root, {f"lazy{i:03}/card-{j:02}": VCARD for i in range(folders) for j in range(cards)})
     return [f"dump/lazy{i:03}/card-{j:02} ---> ./vcard/card-{j:02}.vcard"
             for i in range(folders) for j in range(cards)]
