@@ -15,6 +15,16 @@
 
 using platform::Error;
 
+namespace {
+
+// Waits at `bell` until ready() holds.
+template <class Ready>
+void Await(Wakeup& bell, Ready ready) {
+  while (!ready()) bell.Wait(ready);
+}
+
+}  // namespace
+
 bool Pipeline::Enqueue(Effect& effect) {
   // At the bound, wait for the committer rather than take on more. The effect is moved in
   // only once it has its place: a caller whose run has gone alone meanwhile still holds it,
@@ -26,34 +36,38 @@ bool Pipeline::Enqueue(Effect& effect) {
     if (job && hold_.load() != kGoing) job->source = platform::File();
     Settle();
     if (stopped_ || Alone()) return false;
-    std::unique_lock<std::mutex> lock(mutex_);
-    committed_.wait(lock, [&] {
-      return hold_.load() != kGoing || effects_.empty() ||
-             ((!job || copies_ < kCopiesInFlight) && effects_.size() < kEffects);
+    Await(committedBell_, [&] {
+      const std::size_t pending = pending_.load();
+      return hold_.load() != kGoing || pending == 0 ||
+             ((!job || copies_.load() < kCopiesInFlight) && pending < kEffects);
     });
     if (hold_.load() != kGoing) continue;
-    const bool wasEmpty = effects_.empty();
     bool wake = false;
-    if (job) {
-      queue_.push_back(job);
-      try {
+    {
+      std::lock_guard<std::mutex> lock(commitMutex_);
+      if (job) {
+        std::lock_guard<std::mutex> queued(queueMutex_);
+        queue_.push_back(job);
+        try {
+          effects_.push_back(std::move(effect));
+        } catch (...) {
+          queue_.pop_back();
+          throw;
+        }
+        copies_.fetch_add(1);
+        // A worker that is sniffing looks at the queue when its run ends; one is woken only
+        // for a copy that no such worker will come to.
+        // (A copy that the committer makes is a stream with no worker behind it.)
+        const std::size_t active = active_.load();
+        wake = queue_.size() > (active > streaming_ ? active - streaming_ : 0);
+        CopyReadyNow();
+      } else {
         effects_.push_back(std::move(effect));
-      } catch (...) {
-        queue_.pop_back();
-        throw;
       }
-      ++copies_;
-      // A worker that is sniffing looks at the queue when its run ends; one is woken only
-      // for a copy that no such worker will come to.
-      // (A copy that the committer makes is a stream with no worker behind it.)
-      const std::size_t active = active_.load();
-      wake = queue_.size() > (active > streaming_ ? active - streaming_ : 0);
-    } else {
-      effects_.push_back(std::move(effect));
+      pending_.fetch_add(1);
     }
-    lock.unlock();
-    if (wake) WakeOne();
-    if (wasEmpty) commit_.notify_one();
+    if (wake) wake_.One();
+    commitBell_.One();
     return true;
   }
 }
@@ -65,14 +79,9 @@ void Pipeline::Emit(std::string line, bool failure) {
   if (!Alone()) {
     Settle();
     if (stopped_) return;
-    bool direct;
-    {
-      // When nothing waits to be committed, the committer leaves the output alone until the
-      // next effect is added, which only this thread does.
-      std::lock_guard<std::mutex> lock(mutex_);
-      direct = effects_.empty();
-    }
-    if (!direct) {
+    // When nothing waits to be committed, the committer leaves the output alone until the
+    // next effect is added, which only this thread does.
+    if (pending_.load() != 0) {
       Effect effect{std::move(line), nullptr, failure};
       if (Enqueue(effect) || stopped_) return;
       line = std::move(effect.line);
@@ -123,31 +132,39 @@ void Pipeline::Drain() {
   if (Alone()) return;
   for (;;) {
     Settle();
-    std::unique_lock<std::mutex> lock(mutex_);
-    committed_.wait(lock, [this] { return hold_.load() != kGoing || effects_.empty(); });
+    Await(committedBell_, [this] { return hold_.load() != kGoing || pending_.load() == 0; });
     if (hold_.load() == kGoing) return;
   }
 }
 
 void Pipeline::Committer() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Effect* head = nullptr;  // the front, while it is known to be there
   for (;;) {
-    commit_.wait(lock, [this] { return quit_ || (hold_.load() == kGoing && !effects_.empty()); });
-    if (quit_) return;
-    Effect& head = effects_.front();
-    lock.unlock();
-    const Hold hold = CommitOne(head);
-    lock.lock();
-    if (hold == kQuit) return;
-    // Committed even when told to end meanwhile: the walk's thread goes on from the next.
-    if (hold != kGoing) {
-      hold_.store(hold);
-    } else {
-      if (head.copy) --copies_;
-      effects_.pop_front();
+    if (!head) {
+      Await(commitBell_,
+            [this] { return quit_.load() || (hold_.load() == kGoing && pending_.load() != 0); });
+      if (quit_.load()) return;
+      std::lock_guard<std::mutex> lock(commitMutex_);
+      head = &effects_.front();
     }
-    committed_.notify_all();
-    if (quit_) return;
+    const Hold hold = CommitOne(*head);
+    if (hold == kQuit) return;
+    {
+      std::lock_guard<std::mutex> lock(commitMutex_);
+      // Committed even when told to end meanwhile: the walk's thread goes on from the next.
+      if (hold != kGoing) {
+        hold_.store(hold);
+        head = nullptr;
+      } else {
+        if (head->copy) copies_.fetch_sub(1);
+        effects_.pop_front();
+        pending_.fetch_sub(1);
+        // The next, under the same lock, when it is there already.
+        head = effects_.empty() ? nullptr : &effects_.front();
+      }
+    }
+    committedBell_.One();
+    if (quit_.load()) return;
   }
 }
 
@@ -158,8 +175,7 @@ Pipeline::Hold Pipeline::CommitOne(Effect& effect) {
       // Every earlier effect is committed: the line goes out now, while the copy may still
       // be under way, so that a person at a terminal sees which file is being copied.
       Announce(effect);
-      TakeOver(job);
-      if (!AwaitDone(job->state)) return kQuit;  // the workers are going away
+      if (!AwaitDone(job)) return kQuit;  // the workers are going away
       // A stop that cut this copy short: it is the copy under way, and is abandoned.
       if (job->err && platform::StopRequested()) return kStop;
       // Descriptors or memory ran out: what the work ahead held may be why.
@@ -176,23 +192,21 @@ Pipeline::Hold Pipeline::CommitOne(Effect& effect) {
   return kGoing;
 }
 
-void Pipeline::TakeOver(CopyJob* job) {
+bool Pipeline::TakeOver(CopyJob* job) {
   // The copy that is next to be committed and that no worker has taken yet is made here
   // rather than waited for: no hand-over, no wake-up, and the workers go on sniffing.
-  if (job->state.load() != kFree) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (job->state.load() != kFree || streaming_ >= streams_.Limit()) return;
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (job->state.load() != kFree || streaming_ >= streams_.Limit()) return false;
     const auto queued = std::find(queue_.begin(), queue_.end(), job);
-    if (queued == queue_.end()) return;
+    if (queued == queue_.end()) return false;
     queue_.erase(queued);
-    job->state.store(kTaken, std::memory_order_relaxed);
+    job->state.store(kTaken);
     ++streaming_;
+    CopyReadyNow();
   }
-  const Streamed streamed = RunCopy(job);
-  std::lock_guard<std::mutex> lock(mutex_);
-  --streaming_;
-  streams_.Finished(streamed.bytes, streamed.began, streamed.ended);
+  StreamEnded(RunCopy(job));
+  return true;
 }
 
 void Pipeline::Announce(Effect& effect) {
@@ -238,10 +252,10 @@ void Pipeline::Settle() {
   if (hold == kRedo) RedoAlone();
   if (hold == kStop) Abandon();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(commitMutex_);
     hold_.store(kGoing);
   }
-  commit_.notify_one();
+  commitBell_.One();
 }
 
 void Pipeline::RedoAlone() {
@@ -250,8 +264,12 @@ void Pipeline::RedoAlone() {
   // temporary file removed, this one is done again with nothing else running, and the
   // later ones then go back to the workers in their order.
   Pause();
-  std::unique_lock<std::mutex> lock(mutex_);
-  queue_.clear();
+  std::unique_lock<std::mutex> lock(commitMutex_);
+  {
+    std::lock_guard<std::mutex> queued(queueMutex_);
+    queue_.clear();
+    CopyReadyNow();
+  }
   for (std::size_t i = 1; i < effects_.size(); ++i) {
     if (CopyJob* later = effects_[i].copy.get()) {
       later->tmp = TempFile();
@@ -282,21 +300,27 @@ void Pipeline::RedoAlone() {
   Commit(effect);
   lock.lock();
   effects_.pop_front();
-  --copies_;
+  pending_.fetch_sub(1);
+  copies_.fetch_sub(1);
   if (platform::StopRequested()) {
     // Stopped while it was done again: that was the copy under way, and nothing after it
     // happens. Often the stop is what made it fail on the worker in the first place.
     effects_.clear();
-    copies_ = 0;
+    pending_.store(0);
+    copies_.store(0);
     stopped_ = true;
     return;
   }
-  for (Effect& later : effects_)
-    if (later.copy) queue_.push_back(later.copy.get());
+  {
+    std::lock_guard<std::mutex> queued(queueMutex_);
+    for (Effect& later : effects_)
+      if (later.copy) queue_.push_back(later.copy.get());
+    CopyReadyNow();
+  }
   lock.unlock();
   if (!quiesced_) {
-    paused_ = false;
-    WakeOne();
+    paused_.store(false);
+    wake_.One();
   }
 }
 
@@ -304,8 +328,12 @@ void Pipeline::Abandon() {
   // A stop request: the first copy not yet committed is reported as abandoned, as the copy
   // under way is in the one-thread run, and nothing after it happens.
   Pause();
-  std::lock_guard<std::mutex> lock(mutex_);
-  queue_.clear();
+  std::lock_guard<std::mutex> lock(commitMutex_);
+  {
+    std::lock_guard<std::mutex> queued(queueMutex_);
+    queue_.clear();
+    CopyReadyNow();
+  }
   while (!effects_.empty()) {
     Effect& head = effects_.front();
     // The copy under way may have been announced already; its line is not written twice.
@@ -320,6 +348,7 @@ void Pipeline::Abandon() {
     effects_.pop_front();
   }
   effects_.clear();
-  copies_ = 0;
+  pending_.store(0);
+  copies_.store(0);
   stopped_ = true;
 }

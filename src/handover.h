@@ -1,41 +1,84 @@
-// Handing work from one thread to others: wake one sleeper, and only when one sleeps.
+// Handing work from one thread to others: wake one sleeper, only when one sleeps, and only
+// once the sleeper has looked again for a while.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
-/// Where threads with nothing to do sleep until work comes. A producer that adds work wakes
-/// one sleeper, and makes no system call when none sleeps; a thread that takes work and
+#include "platform.h"
+
+/// What becomes of a piece of work that one thread publishes and another may take: a sniff,
+/// a copy, a folder to list. kWaited: taken, and the thread that needs it sleeps on the
+/// state until it is done.
+enum TaskState : int { kEmpty, kFree, kTaken, kDone, kWaited };
+
+/// Marks taken work done. Only the thread that needs the work ever waits for it, and it says
+/// so in the state itself: work that nobody waits for wakes nobody.
+inline void Finish(std::atomic<int>& state) {
+  if (state.exchange(kDone) == kWaited) platform::WakeWaiters(state);
+}
+
+/// Waits until work that another thread took is done. A sniff or a listing of a cached
+/// folder takes microseconds: a short look first, which costs no call.
+inline void AwaitFinished(std::atomic<int>& state) {
+  for (int i = 0; i < 2000; ++i)
+    if (state.load(std::memory_order_acquire) == kDone) return;
+  int seen = kTaken;
+  if (!state.compare_exchange_strong(seen, kWaited) && seen == kDone) return;
+  while (state.load() != kDone) platform::WaitWhile(state, kWaited);
+}
+
+/// Where threads with nothing to do sleep until work comes. A producer that publishes work
+/// wakes one sleeper, and makes no system call when none sleeps; a thread that takes work and
 /// leaves some behind wakes the next, so that a batch wakes as many threads as it keeps busy.
-/// A wake-up costs a system call and a switch of tasks, more than sniffing a cached file:
-/// a broadcast for each batch made every worker pay it for work that one of them took.
+/// A wake-up costs two system calls and a switch of tasks, more than sniffing a cached file,
+/// so a thread that runs out of work looks again for a few microseconds before it sleeps:
+/// work published meanwhile costs no call at all. And only one wake-up is on its way at a
+/// time: the thread it wakes wakes the next if work is left, so a batch that one thread can
+/// finish wakes one thread, not every sleeper.
 class Wakeup {
  public:
-  /// Waits under `lock` until ready() holds. The sleeper counts itself before it looks at the
-  /// work, and One() looks for sleepers after the work was published, both by
-  /// read-modify-writes of the one count: either the sleeper finds the work, or One() finds
-  /// the sleeper and wakes it under the lock, which it can only take once the sleeper waits.
+  /// Returns once ready() holds, or after a wake-up; the caller looks again either way.
+  /// `ready` reads atomics only. The sleeper counts itself before its last look, and One()
+  /// looks for sleepers after the work was published, both behind a full fence: either the
+  /// sleeper sees the work, or One() sees the sleeper and moves the epoch it sleeps on.
   template <class Ready>
-  void Wait(std::unique_lock<std::mutex>& lock, Ready ready) {
-    if (ready()) return;
+  void Wait(Ready ready) {
+    for (int i = 0; i < kLooks; ++i) {
+      if (ready()) return;
+      platform::Relax();
+    }
+    const int epoch = epoch_.load();
     sleepers_.fetch_add(1);
-    cv_.wait(lock, ready);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!ready()) platform::WaitWhile(epoch_, epoch);
     sleepers_.fetch_sub(1);
+    // Woken or not, this thread is up and looks at the work: a later One() may wake another.
+    waking_.store(false);
   }
 
-  /// Wakes one sleeper, if one sleeps, after work was published. `mutex` is the one that the
-  /// sleepers wait under.
-  void One(std::mutex& mutex) {
-    if (sleepers_.fetch_add(0) == 0) return;
-    { std::lock_guard<std::mutex> lock(mutex); }
-    cv_.notify_one();
+  /// Wakes one sleeper, if one sleeps and no other wake-up is on its way, after work was
+  /// published. The one on its way sees that work too.
+  void One() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleepers_.load() == 0 || waking_.exchange(true)) return;
+    epoch_.fetch_add(1);
+    // A sleeper that the call woke lets the next wake-up go when it is up; if it woke none
+    // (the sleeper was not asleep yet, and sees the new epoch), this does.
+    if (!platform::WakeOneWaiter(epoch_)) waking_.store(false);
   }
 
-  /// Wakes every sleeper, for an end.
-  void All() { cv_.notify_all(); }
+  /// Wakes every sleeper, for an end or a change that each of them must see.
+  void All() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleepers_.load() == 0) return;
+    epoch_.fetch_add(1);
+    platform::WakeWaiters(epoch_);
+  }
 
  private:
-  std::condition_variable cv_;
+  // About 10 microseconds of looking: longer than a batch takes to come on a warm tree.
+  static constexpr int kLooks = 400;
+  std::atomic<int> epoch_{0};
   std::atomic<int> sleepers_{0};
+  std::atomic<bool> waking_{false};
 };

@@ -72,6 +72,7 @@ Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
     threads_.push_back(std::move(worker));
   }
   if (threads_.empty()) EndThreads();  // no worker: no committer either
+  started_.store(static_cast<unsigned>(threads_.size()));
 }
 
 Pipeline::~Pipeline() {
@@ -80,15 +81,17 @@ Pipeline::~Pipeline() {
 }
 
 void Pipeline::EndThreads() {
+  quit_.store(true);
+  started_.store(0);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    quit_ = true;
+    std::lock_guard<std::mutex> lock(queueMutex_);
     queue_.clear();
+    copyReady_.store(false);
   }
-  wake_.All();
-  commit_.notify_all();
   done_.notify_all();
-  committed_.notify_all();
+  wake_.All();
+  commitBell_.All();
+  committedBell_.All();
   threads_.clear();  // each joined as it goes
   committer_.Join();
 }
@@ -113,7 +116,8 @@ void Pipeline::GoAlone() {
   std::vector<platform::Thread>().swap(threads_);
   std::deque<Effect> effects;  // swapped, not moved: a deque's move takes memory
   effects.swap(effects_);
-  copies_ = 0;
+  pending_.store(0);
+  copies_.store(0);
   hold_.store(kGoing);
   for (Effect& effect : effects) {
     if (CopyJob* job = effect.copy.get(); job && !job->committed) {
@@ -138,58 +142,80 @@ void Pipeline::GoAlone() {
   }
 }
 
-void Pipeline::WakeOne() { wake_.One(mutex_); }
-
 void Pipeline::Work() {
+  const auto ready = [this] {
+    return quit_.load(std::memory_order_relaxed) ||
+           (!paused_.load(std::memory_order_relaxed) &&
+            (plan_.HasListing() || copyReady_.load(std::memory_order_relaxed) ||
+             claim_.load(std::memory_order_relaxed) <
+                 published_.load(std::memory_order_relaxed)));
+  };
   for (;;) {
-    CopyJob* job = nullptr;
-    bool moreCopies;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      auto ready = [this] {
-        return quit_ || (!paused_ && (CanStream() || claim_.load() < published_.load()));
-      };
-      wake_.Wait(lock, ready);
-      if (quit_) return;
-      if (CanStream()) {
-        job = queue_.front();
-        queue_.pop_front();
-        job->state.store(kTaken, std::memory_order_relaxed);
-        ++streaming_;
-      }
-      ++active_;
-      moreCopies = CanStream();
-    }
-    std::uint64_t first = 0;
-    const std::uint64_t run = job ? 0 : ClaimRun(&first);
-    Streamed streamed;
-    // One producer wakes one worker; a worker that leaves work behind after taking its own
-    // wakes the next, so a batch wakes as many workers as it keeps busy, and no more.
-    if (moreCopies || claim_.load() < published_.load()) WakeOne();
-    if (job) streamed = RunCopy(job);
-    for (std::uint64_t i = 0; i < run && !paused_; ++i) {
-      const std::uint64_t c = (first + i) % kLookahead;
-      // A worker late to its claim may read an order already made for a later batch: it
-      // then sniffs whichever slot that names, if that slot is still free, which is as good.
-      SniffSlot(ring_[byPlace_ ? order_[c].load(std::memory_order_relaxed) : c]);
-    }
-    if (job) {
-      // A copy that waited for this stream to come free is taken on this worker's next turn.
-      std::lock_guard<std::mutex> lock(mutex_);
-      --streaming_;
-      streams_.Finished(streamed.bytes, streamed.began, streamed.ended);
-    }
-    // Paired with Pause, as WakeOne is with the wait: the last worker out either sees the
-    // pause and wakes it under the lock, or Pause sees no worker active. A worker that only
-    // sniffed takes no lock here.
+    wake_.Wait(ready);
+    if (quit_.load()) return;
+    // Counted before it looks at the pause, as Pause sets the pause before it looks at the
+    // count: either this worker sees the pause, or Pause waits for it.
+    active_.fetch_add(1);
+    if (!paused_.load()) Turn();
     if (active_.fetch_sub(1) == 1 && paused_.load()) {
-      { std::lock_guard<std::mutex> lock(mutex_); }
+      { std::lock_guard<std::mutex> lock(queueMutex_); }
       idle_.notify_all();
     }
   }
 }
 
+void Pipeline::Turn() {
+  // A folder to list comes first: the plan names no file in it, and no worker sniffs one,
+  // until it is listed.
+  if (plan_.HasListing() && plan_.ListOne()) {
+    if (plan_.HasListing() || copyReady_.load() || claim_.load() < published_.load())
+      wake_.One();
+    return;
+  }
+  CopyJob* job = nullptr;
+  bool moreCopies = false;
+  if (copyReady_.load()) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (CanStream()) {
+      job = queue_.front();
+      queue_.pop_front();
+      job->state.store(kTaken);
+      ++streaming_;
+      if (awaiting_ > 0) done_.notify_all();
+    }
+    CopyReadyNow();
+    moreCopies = copyReady_.load(std::memory_order_relaxed);
+  }
+  // A worker that sniffs looks at the copies only between its runs, so the copies wait
+  // less than a run's sniffs.
+  std::uint64_t first = 0;
+  const std::uint64_t run = job ? 0 : ClaimRun(&first);
+  // One producer wakes one worker; a worker that leaves work behind after taking its own
+  // wakes the next, so a batch wakes as many workers as it keeps busy, and no more.
+  if (moreCopies || claim_.load() < published_.load()) wake_.One();
+  if (job) {
+    StreamEnded(RunCopy(job));
+    return;
+  }
+  for (std::uint64_t i = 0; i < run && !paused_.load(std::memory_order_relaxed); ++i) {
+    const std::uint64_t c = (first + i) % kLookahead;
+    // A worker late to its claim may read an order already made for a later batch: it
+    // then sniffs whichever slot that names, if that slot is still free, which is as good.
+    SniffSlot(ring_[byPlace_ ? order_[c].load(std::memory_order_relaxed) : c]);
+  }
+}
+
+void Pipeline::StreamEnded(const Streamed& streamed) {
+  // A copy that waited for this stream to come free is taken on a worker's next turn.
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  --streaming_;
+  if (streams_.measured()) streams_.Finished(streamed.bytes, streamed.began, streamed.ended);
+  CopyReadyNow();
+}
+
 bool Pipeline::CanStream() const { return !queue_.empty() && streaming_ < streams_.Limit(); }
+
+void Pipeline::CopyReadyNow() { copyReady_.store(CanStream()); }
 
 std::uint64_t Pipeline::ClaimRun(std::uint64_t* first) {
   // A run is this worker's share of what is waiting, so that one batch spreads over the
@@ -220,22 +246,7 @@ void Pipeline::SniffSlot(Slot& slot) {
     // Out of memory: the main thread goes on alone, and examines the file again.
     slot.result.err = Error::System("open", slot.name, platform::kNoMemory);
   }
-  MarkSniffed(slot.state);
-}
-
-void Pipeline::MarkSniffed(std::atomic<int>& state) {
-  // Only the walk's thread ever waits for a sniff, and it says so in the state itself: a
-  // sniff that nobody waits for wakes nobody, and one that it waits for wakes it alone.
-  if (state.exchange(kDone) == kWaited) platform::WakeWaiters(state);
-}
-
-void Pipeline::AwaitSniff(std::atomic<int>& state) {
-  // A sniff of a cached file takes microseconds: a short look first, which costs no call.
-  for (int i = 0; i < 2000; ++i)
-    if (state.load(std::memory_order_acquire) == kDone) return;
-  int seen = kTaken;
-  if (!state.compare_exchange_strong(seen, kWaited) && seen == kDone) return;
-  while (state.load() != kDone) platform::WaitWhile(state, kWaited);
+  Finish(slot.state);
 }
 
 Pipeline::Streamed Pipeline::RunCopy(CopyJob* job) {
@@ -253,33 +264,54 @@ Pipeline::Streamed Pipeline::RunCopy(CopyJob* job) {
   }
   streamed.ended = Now();
   streamed.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, job->written));
-  MarkDone(job->state);  // from here the job may be committed and gone
+  Finish(job->state);  // from here the job may be committed and gone
   return streamed;
 }
 
-void Pipeline::MarkDone(std::atomic<int>& state) {
-  // Paired with AwaitDone: either the waiting thread sees the state, or this sees it waiting.
-  state.store(kDone);
-  if (awaiting_.load() == 0) return;
-  { std::lock_guard<std::mutex> lock(mutex_); }
-  done_.notify_all();
+bool Pipeline::Waited(const std::atomic<int>& state) const {
+  // About a wake-up's time, in looks at the state.
+  const CopyStreams::Time until = Now() + std::chrono::microseconds(200);
+  for (;;) {
+    for (int i = 0; i < 256; ++i) {
+      if (state.load(std::memory_order_acquire) != kFree) return false;
+      platform::Relax();
+    }
+    if (quit_.load() || Now() > until) return true;
+  }
 }
 
-bool Pipeline::AwaitDone(const std::atomic<int>& state) {
-  // Not std::atomic::wait: where there is no futex (MinGW's libstdc++ 12), that checks the
-  // value outside the lock it waits under, so a notification in between is lost for good.
-  if (state.load() == kDone) return true;
-  std::unique_lock<std::mutex> lock(mutex_);
-  awaiting_.fetch_add(1);
-  done_.wait(lock, [&] { return state.load() == kDone || quit_; });
-  awaiting_.fetch_sub(1);
-  return state.load() == kDone;
+bool Pipeline::AwaitDone(CopyJob* job) {
+  std::atomic<int>& state = job->state;
+  for (;;) {
+    const int now = state.load();
+    if (now == kDone) return true;
+    if (now == kFree) {
+      // Queued. A worker that is not in a turn takes it within a wake-up's time, and copies
+      // on the workers run side by side, where here they would run one after the other: it
+      // is made here only when every worker is busy, or none came to it in that time.
+      if (active_.load() < started_.load() && !Waited(state)) continue;
+      if (TakeOver(job)) continue;
+      std::unique_lock<std::mutex> lock(queueMutex_);
+      ++awaiting_;
+      done_.wait(lock, [&] { return state.load() != kFree || quit_.load(); });
+      --awaiting_;
+      if (state.load() == kFree) return false;  // the workers are going away
+      continue;
+    }
+    // On a worker, which finishes it whatever else happens: a short look, then a sleep on
+    // the job's own state, which the worker wakes.
+    for (int i = 0; i < 2000; ++i)
+      if (state.load(std::memory_order_acquire) == kDone) return true;
+    int seen = kTaken;
+    if (state.compare_exchange_strong(seen, kWaited) || seen == kWaited)
+      platform::WaitWhile(state, kWaited);
+  }
 }
 
 void Pipeline::Pause() {
-  paused_ = true;
+  paused_.store(true);
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(queueMutex_);
     idle_.wait(lock, [this] { return active_.load() == 0; });
   }
   // What follows is done as the one-thread run does it, with no more files open than it
@@ -294,7 +326,9 @@ bool Pipeline::ListedAhead(const platform::Folder& parent, std::string_view name
                            platform::Folder* folder, std::shared_ptr<Listing>* listing) {
   if (Alone()) return false;  // the one-thread run reads nothing ahead
   try {
-    return plan_.Take(parent, name, folder, listing);
+    const bool taken = plan_.Take(parent, name, folder, listing);
+    if (plan_.HasListing()) wake_.One();
+    return taken;
   } catch (const std::bad_alloc&) {
     GoAlone();  // no memory for a listing ahead: the walk lists it alone
     return false;
@@ -321,6 +355,7 @@ void Pipeline::Listed(const platform::Folder& parent, std::string_view name,
   if (Alone()) return;
   try {
     plan_.Listed(parent, name, folder, listing, ahead);
+    if (plan_.HasListing()) wake_.One();
   } catch (const std::bad_alloc&) {
     GoAlone();
   }
@@ -340,7 +375,10 @@ void Pipeline::TopUp() {
     // batch is published.
     slot.state.store(kFree, std::memory_order_release);
   }
-  if (p == before) return;
+  if (p == before) {
+    if (plan_.HasListing()) wake_.One();
+    return;
+  }
   if (byPlace_) {
     // A disk that pays for seeks is asked for the batch in the order of the files' places
     // (inode numbers follow them on most file systems, and the listing gave them for free);
@@ -355,7 +393,7 @@ void Pipeline::TopUp() {
   }
   // The whole batch at once, so that no worker claims a slot of it before its order is set.
   published_.store(p, std::memory_order_release);
-  WakeOne();
+  wake_.One();
 }
 
 SniffResult* Pipeline::Sniffed(const platform::Folder& folder, std::string_view name) {
@@ -370,7 +408,7 @@ SniffResult* Pipeline::Sniffed(const platform::Folder& folder, std::string_view 
   if (slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel))
     slot.result = SniffFile(slot.name, folder, name);  // no worker had come to it yet
   else
-    AwaitSniff(slot.state);
+    AwaitFinished(slot.state);
   own_ = std::move(slot.result);
   slot.folder = platform::Folder();
   slot.state.store(kEmpty, std::memory_order_relaxed);
@@ -399,6 +437,6 @@ void Pipeline::Quiesce() {
 void Pipeline::Resume() {
   if (!quiesced_) return;
   quiesced_ = false;
-  paused_ = false;
-  if (!Alone()) WakeOne();
+  paused_.store(false);
+  if (!Alone()) wake_.One();
 }

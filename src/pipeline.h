@@ -124,9 +124,6 @@ class Pipeline final : public WalkAhead {
   bool StopAhead() override;
 
  private:
-  // kWaited: taken, and the walk's thread sleeps until it is done.
-  enum : int { kEmpty, kFree, kTaken, kDone, kWaited };
-
   struct Slot {
     std::atomic<int> state{kEmpty};
     platform::Folder folder;  // held until the slot is taken back
@@ -161,24 +158,24 @@ class Pipeline final : public WalkAhead {
   enum Hold : int { kGoing, kRedo, kStop, kAlone, kQuit };
 
   void Work();
+  void Turn();
   std::uint64_t ClaimRun(std::uint64_t* first);
   void SniffSlot(Slot& slot);
-  bool CanStream() const;  // a queued copy may start; under the lock
+  bool CanStream() const;  // a queued copy may start; under queueMutex_
+  void CopyReadyNow();     // copyReady_ says CanStream() again; under queueMutex_
   struct Streamed {  // what a copy showed of the device
     std::uint64_t bytes = 0;
     CopyStreams::Time began{}, ended{};
   };
   Streamed RunCopy(CopyJob* job);
-  void MarkDone(std::atomic<int>& state);
-  bool AwaitDone(const std::atomic<int>& state);
-  static void MarkSniffed(std::atomic<int>& state);
-  static void AwaitSniff(std::atomic<int>& state);
+  void StreamEnded(const Streamed& streamed);
+  bool AwaitDone(CopyJob* job);
+  bool Waited(const std::atomic<int>& state) const;  // a queued copy stays queued a while
   void TopUp();
-  void WakeOne();
   void Pause();
   void Emit(std::string line, bool failure);
   void Announce(Effect& effect);
-  void TakeOver(CopyJob* job);
+  bool TakeOver(CopyJob* job);
   void Counted(std::atomic<std::uint64_t> Progress::*count, std::uint64_t n = 1);
   void Committer();
   Hold CommitOne(Effect& effect);
@@ -213,26 +210,34 @@ class Pipeline final : public WalkAhead {
   SniffResult own_;  // a sniff the main thread made itself
 
   // Announced or printed, not yet committed: the main thread adds at the back, the
-  // committer commits the front and then removes it, both under the lock. Elements stay put
-  // while others are added, so the committer works on the front without the lock.
+  // committer commits the front and then removes it, both under commitMutex_. Elements stay
+  // put while others are added, so the committer works on the front without the lock.
+  // `pending_` and `copies_` count them and the copies among them, for waits that take no
+  // lock.
+  std::mutex commitMutex_;
   std::deque<Effect> effects_;
-  std::size_t copies_ = 0;  // copies among them
+  std::atomic<std::size_t> pending_{0};
+  std::atomic<std::size_t> copies_{0};
   std::atomic<int> hold_{kGoing};
+  Wakeup commitBell_;     // an effect for the committer, or an end; the committer sleeps here
+  Wakeup committedBell_;  // an effect committed, or the committer holds; the walk sleeps here
 
-  std::mutex mutex_;
-  Wakeup wake_;                        // work for the workers, or an end
-  std::condition_variable idle_;       // a worker stopped working
-  std::condition_variable done_;       // a sniff or copy that a thread awaits is done
-  std::condition_variable commit_;     // an effect for the committer, or an end
-  std::condition_variable committed_;  // an effect committed, or the committer holds
-  std::atomic<int> awaiting_{0};
-  std::deque<CopyJob*> queue_;    // copies for the workers, in order
+  // The copies for the workers, in order, and the streams they run in, under queueMutex_.
+  std::mutex queueMutex_;
+  std::deque<CopyJob*> queue_;
+  std::size_t streaming_ = 0;  // copies running on workers or the committer
+  CopyStreams streams_;        // how many may run at once, from what they showed
+  std::atomic<bool> copyReady_{false};  // CanStream(), for a look that takes no lock
+  std::condition_variable done_;  // a queued copy that the committer awaits was taken
+  int awaiting_ = 0;
+  std::condition_variable idle_;  // a worker ended its turn while paused
+
+  Wakeup wake_;  // work for the workers, or an end; the workers sleep here
+  std::atomic<bool> quit_{false};
   std::atomic<bool> paused_{false};
-  bool quit_ = false;
-  std::atomic<std::size_t> active_{0};  // workers between their wait and the end of a turn
-  std::size_t streaming_ = 0;    // copies running on workers
-  CopyStreams streams_;          // how many may run at once, from what they showed
-  const unsigned planned_;       // the workers meant to start; a run's share is cut by it
+  std::atomic<std::size_t> active_{0};  // workers in a turn (Pause waits for none)
+  std::atomic<unsigned> started_{0};    // workers running, for the committer to see
+  const unsigned planned_;  // the workers meant to start; a run's share is cut by it
 
   std::vector<platform::Thread> threads_;  // the workers
   platform::Thread committer_;

@@ -279,6 +279,14 @@ class ListSink {
   /// or is 0 where the listing does not tell.
   virtual void Add(std::string_view name, Kind kind, std::uint64_t place) = 0;
 
+  /// Memory, aligned for any record, that the listing may read the system's records into,
+  /// so that it takes none of its own; null (the default) for the platform's own, one buffer
+  /// for each thread that lists, made at its first listing.
+  virtual char* Scratch(std::size_t* size) {
+    *size = 0;
+    return nullptr;
+  }
+
  protected:
   ~ListSink() = default;
 };
@@ -312,6 +320,18 @@ void WaitWhile(const std::atomic<int>& word, int value);
 
 /// Wakes every thread that sleeps in WaitWhile on `word`.
 void WakeWaiters(const std::atomic<int>& word);
+
+/// Wakes one thread that sleeps in WaitWhile on `word`, if any does. False when it is known
+/// that none did.
+bool WakeOneWaiter(const std::atomic<int>& word);
+
+/// Memory of its own for `bytes`, zeroed, straight from the system and not from the heap, so
+/// that giving it back leaves the heap as it was; null when there is none.
+void* MapMemory(std::size_t bytes);
+void UnmapMemory(void* memory, std::size_t bytes);
+
+/// Tells the processor that this thread spins, waiting for another (x86's `pause`).
+void Relax();
 
 /// A thread that the program started, each platform's own.
 struct ThreadHandle;

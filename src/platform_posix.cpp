@@ -331,10 +331,15 @@ Code ListFd(int fd, ListSink& sink) {
   // One buffer for each thread that lists, made once and kept off the stack, which a small
   // stack limit would not hold. Memory from new is aligned for any dirent64.
   constexpr std::size_t kListBuffer = 32 * 1024;
-  thread_local const std::unique_ptr<char[]> owned(new char[kListBuffer]);
-  char* const buffer = owned.get();
+  std::size_t size = 0;
+  char* buffer = sink.Scratch(&size);
+  if (!buffer) {
+    thread_local const std::unique_ptr<char[]> owned(new char[kListBuffer]);
+    buffer = owned.get();
+    size = kListBuffer;
+  }
   for (;;) {
-    const ssize_t got = getdents64(fd, buffer, kListBuffer);
+    const ssize_t got = getdents64(fd, buffer, size);
     if (got < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -396,6 +401,28 @@ void WaitWhile(const std::atomic<int>& word, int value) {
 void WakeWaiters(const std::atomic<int>& word) {
   syscall(SYS_futex, reinterpret_cast<const int*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
           nullptr, 0);
+}
+
+bool WakeOneWaiter(const std::atomic<int>& word) {
+  return syscall(SYS_futex, reinterpret_cast<const int*>(&word), FUTEX_WAKE_PRIVATE, 1,
+                 nullptr, nullptr, 0) > 0;
+}
+
+void* MapMemory(std::size_t bytes) {
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void UnmapMemory(void* memory, std::size_t bytes) {
+  if (memory) munmap(memory, bytes);
+}
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
 
 // A thread and the stack that it runs on, which is ours: glibc keeps the stacks that it

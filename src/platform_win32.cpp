@@ -453,6 +453,22 @@ void WakeWaiters(const std::atomic<int>& word) {
   WakeByAddressAll(const_cast<std::atomic<int>*>(&word));
 }
 
+bool WakeOneWaiter(const std::atomic<int>& word) {
+  // WakeByAddressSingle does not say whether it woke anyone.
+  WakeByAddressSingle(const_cast<std::atomic<int>*>(&word));
+  return false;
+}
+
+void* MapMemory(std::size_t bytes) {
+  return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void UnmapMemory(void* memory, std::size_t) {
+  if (memory) VirtualFree(memory, 0, MEM_RELEASE);
+}
+
+void Relax() { YieldProcessor(); }
+
 struct ThreadHandle {
   HANDLE thread = nullptr;
   void (*run)(void*);

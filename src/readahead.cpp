@@ -1,6 +1,8 @@
 #include "readahead.h"
 
 #include <algorithm>
+#include <limits>
+#include <new>
 #include <utility>
 
 ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek) {
@@ -30,7 +32,11 @@ bool Plan::MayLookInto(const platform::Folder& folder) {
   platform::FileId id;
   if (platform::FolderId(folder, &id) != 0) return false;
   if (!rootVolume_) rootVolume_ = id.volume;
-  return id.volume == *rootVolume_ &&
+  return MayLook(id);
+}
+
+bool Plan::MayLook(const platform::FileId& id) const {
+  return rootVolume_ && id.volume == *rootVolume_ &&
          std::find(outputFolders_.begin(), outputFolders_.end(), id) == outputFolders_.end();
 }
 
@@ -44,10 +50,15 @@ void Plan::Listed(const platform::Folder& parent, std::string_view name,
     if (c.next == c.listing->entries.size() || !(c.folder == parent) ||
         c.listing->Name(c.listing->entries[c.next]) != name)
       return;
+    if (FolderJob* job = JobFor(c.listing.get(), c.next)) {
+      Drop(*job);
+      --c.out;
+    }
     ++c.next;
   }
-  waiting_ = stuck_ = false;
+  stuck_ = false;
   cursors_.push_back({folder, std::move(listing), 0, own});
+  HandOut();
 }
 
 bool Plan::Take(const platform::Folder& parent, std::string_view name, platform::Folder* folder,
@@ -55,7 +66,7 @@ bool Plan::Take(const platform::Folder& parent, std::string_view name, platform:
   // With nothing held ahead, the plan stands in front of this folder, past what the walk
   // visited without asking for a sniff (links, devices): it lists the folder now, and goes
   // on in it.
-  if (ahead_.empty() && Advance(false) != Step::kFolder) return false;
+  if (ahead_.empty() && Advance(false, true) != Step::kFolder) return false;
   Ahead& front = ahead_.front();
   if (!(front.parent == parent) || front.name != name) return false;
   entries_ -= front.listing->entries.size();
@@ -68,7 +79,7 @@ bool Plan::Take(const platform::Folder& parent, std::string_view name, platform:
 
 bool Plan::Next(platform::Folder* folder, std::string* name, std::uint64_t* place) {
   for (;;) {
-    switch (Advance(true)) {
+    switch (Advance(true, false)) {
       case Step::kFile: {
         const Cursor& c = cursors_.back();
         const Listing::Entry& e = c.listing->entries[c.next - 1];
@@ -84,23 +95,171 @@ bool Plan::Next(platform::Folder* folder, std::string* name, std::uint64_t* plac
   }
 }
 
+Plan::~Plan() {
+  for (FolderJob& job : jobs_) platform::UnmapMemory(job.room, sizeof(ListingRoom));
+}
+
 void Plan::Reset() {
   std::vector<Cursor>().swap(cursors_);
   std::deque<Ahead>().swap(ahead_);
-  waiting_ = stuck_ = false;
+  for (FolderJob& job : jobs_) {
+    if (job.state.load() != kEmpty) Drop(job);
+    platform::UnmapMemory(job.room, sizeof(ListingRoom));
+    job.room = nullptr;
+  }
+  free_.store(0);
+  stuck_ = false;
   entries_ = names_ = 0;
+}
+
+void Plan::HandOut() {
+  // The folders nearest to the walk that are not listed yet: those in the folder the plan is
+  // in, then those in the folders above it. A folder's own folders come before the rest of
+  // its parent's, so the deeper are listed first.
+  for (std::size_t depth = cursors_.size(); depth-- > 0;) {
+    Cursor& c = cursors_[depth];
+    c.handed = std::max(c.handed, c.next);
+    for (; c.handed < c.listing->entries.size(); ++c.handed) {
+      if (c.out == kListingsIn || handed_ == kListings || handed_ + ahead_.size() >= kFolders ||
+          !Within())
+        return;
+      const Listing::Entry& e = c.listing->entries[c.handed];
+      if (e.kind != platform::Kind::kDirectory) continue;
+      FolderJob* job = nullptr;
+      for (FolderJob& j : jobs_)
+        if (j.state.load(std::memory_order_relaxed) == kEmpty) {
+          job = &j;
+          break;
+        }
+      job->in = c.listing.get();
+      job->index = c.handed;
+      job->parent = c.folder;
+      job->name.assign(c.listing->Name(e));
+      job->usable = job->thrown = job->large = false;
+      const std::uint64_t deeper = std::numeric_limits<std::uint16_t>::max() -
+                                   std::min<std::size_t>(depth, std::numeric_limits<std::uint16_t>::max());
+      job->rank.store((deeper << 40) | (handedCount_++ & ((std::uint64_t{1} << 40) - 1)),
+                      std::memory_order_relaxed);
+      ++handed_;
+      ++c.out;
+      job->state.store(kFree, std::memory_order_release);
+      free_.fetch_add(1);
+    }
+  }
+}
+
+Plan::FolderJob* Plan::JobFor(const Listing* in, std::size_t index) {
+  if (handed_ == 0) return nullptr;
+  for (FolderJob& job : jobs_)
+    if (job.in == in && job.index == index && job.state.load(std::memory_order_relaxed) != kEmpty)
+      return &job;
+  return nullptr;
+}
+
+bool Plan::ListOne() {
+  for (;;) {
+    if (free_.load() == 0) return false;
+    FolderJob* best = nullptr;
+    std::uint64_t bestRank = 0;
+    for (FolderJob& job : jobs_) {
+      if (job.state.load(std::memory_order_acquire) != kFree) continue;
+      const std::uint64_t rank = job.rank.load(std::memory_order_relaxed);
+      if (!best || rank < bestRank) {
+        best = &job;
+        bestRank = rank;
+      }
+    }
+    if (!best) return false;
+    int expected = kFree;
+    if (!best->state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel))
+      continue;
+    free_.fetch_sub(1);
+    Run(*best, true);
+    Finish(best->state);
+    return true;
+  }
+}
+
+void Plan::Run(FolderJob& job, bool onWorker) const {
+  // What the walk would do: open, see that it leaves descriptors enough and may be looked
+  // into, list. On a worker the listing goes into the job's room, whose memory is not the
+  // heap's, and the plan makes the listing from it on its own thread; a folder too large
+  // for the room is read by the plan itself. So the heap holds what it holds in the run
+  // on one thread, and a run short of memory runs short where that one does.
+  job.usable = job.large = job.thrown = job.inRoom = false;
+  try {
+    if (onWorker && !job.room) {
+      void* memory = platform::MapMemory(sizeof(ListingRoom));
+      if (!memory) {
+        job.large = true;
+        return;
+      }
+      job.room = new (memory) ListingRoom;
+    }
+    platform::FileId id;
+    if (platform::OpenChild(job.parent, job.name, &job.folder) != 0 ||
+        platform::FewHandlesLeft(job.folder, kSpareHandles) ||
+        platform::FolderId(job.folder, &id) != 0 || !MayLook(id)) {
+      job.folder = platform::Folder();
+      return;
+    }
+    if (onWorker) {
+      bool whole = false;
+      job.inRoom = ReadListingInto(job.folder, job.room, &whole) == 0;
+      job.large = job.inRoom && !whole;
+      job.usable = job.inRoom && whole;
+      job.inRoom = job.usable;
+    } else {
+      job.listing = std::make_shared<Listing>();
+      job.usable = ReadListing(job.folder, job.listing.get()) == 0;
+    }
+  } catch (const std::bad_alloc&) {
+    job.thrown = true;
+    job.usable = false;
+  }
+  if (!job.usable) {
+    job.folder = platform::Folder();
+    job.listing.reset();
+  }
+}
+
+void Plan::Take(FolderJob& job) {
+  // Made here, on the plan's thread, where the walk's own listings are made.
+  if (!job.inRoom) return;
+  job.inRoom = false;
+  job.listing = std::make_shared<Listing>();
+  CopyListing(*job.room, job.listing.get());
+}
+
+void Plan::Drop(FolderJob& job) {
+  job.folder = platform::Folder();
+  job.parent = platform::Folder();
+  job.listing.reset();
+  job.inRoom = false;
+  std::string().swap(job.name);
+  job.in = nullptr;
+  if (job.state.exchange(kEmpty) == kFree) free_.fetch_sub(1);
+  --handed_;
+}
+
+void Plan::DropJobsOf(const Listing* in) {
+  if (handed_ == 0) return;
+  for (FolderJob& job : jobs_)
+    if (job.in == in && job.state.load(std::memory_order_relaxed) != kEmpty) Drop(job);
 }
 
 bool Plan::Within() const {
   return ahead_.size() < kFolders && entries_ < kEntries && names_ < kNameBytes;
 }
 
-Plan::Step Plan::Advance(bool files) {
+Plan::Step Plan::Advance(bool files, bool wait) {
   using platform::Kind;
   while (!cursors_.empty()) {
     Cursor& c = cursors_.back();
     if (c.next == c.listing->entries.size()) {
+      DropJobsOf(c.listing.get());  // none is left, unless the walk listed one itself
       cursors_.pop_back();
+      HandOut();
       continue;
     }
     Listing::Entry& e = c.listing->entries[c.next];
@@ -112,24 +271,62 @@ Plan::Step Plan::Advance(bool files) {
       if (platform::Lstat(c.folder, name, &kind) == 0) e.kind = kind;
     }
     if (e.kind == Kind::kDirectory) {
-      if (stuck_) return Step::kWait;
-      waiting_ = true;
-      if (!Within()) return Step::kWait;
-      // Whatever the plan cannot do as the walk would (an output folder; a folder that
-      // cannot be opened or listed; descriptors running short) it leaves to the walk, and
-      // waits until the walk has listed that folder.
+      if (stuck_ || !Within()) return Step::kWait;
+      // Listed by a worker, if one was handed it; else here and now. Whatever the plan
+      // cannot do as the walk would (an output folder; a folder that cannot be opened or
+      // listed; descriptors running short) it leaves to the walk, and waits until the walk
+      // has listed that folder.
+      FolderJob own;
+      FolderJob* job = JobFor(c.listing.get(), c.next);
+      if (!job) {
+        own.parent = c.folder;
+        own.name.assign(name);
+        Run(own, false);
+        job = &own;
+      } else {
+        int state = kFree;
+        if (job->state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel)) {
+          free_.fetch_sub(1);
+          Run(*job, false);  // no worker had come to it yet
+        } else if (state != kDone) {
+          if (!wait) return Step::kWait;  // on a worker still: the walk is not there yet
+          AwaitFinished(job->state);
+        }
+      }
+      if (job != &own && job->inRoom) {
+        try {
+          Take(*job);
+        } catch (...) {
+          Drop(*job);
+          --c.out;
+          throw;
+        }
+      }
+      if (job != &own && (job->large || job->thrown)) {
+        // Too large to be read away from here, or memory ran out: read here, alone.
+        Drop(*job);
+        --c.out;
+        own.parent = c.folder;
+        own.name.assign(name);
+        job = &own;
+        Run(own, false);
+      }
+      Ahead ahead{c.folder, std::string(name), std::move(job->folder), std::move(job->listing)};
+      const bool usable = job->usable, thrown = job->thrown;
+      if (job != &own) {
+        Drop(*job);
+        --c.out;
+      }
+      if (thrown) throw std::bad_alloc();
       stuck_ = true;
-      Ahead ahead{c.folder, std::string(name), {}, std::make_shared<Listing>()};
-      if (platform::OpenChild(c.folder, name, &ahead.folder) != 0 ||
-          platform::FewHandlesLeft(ahead.folder, kSpareHandles) ||
-          !MayLookInto(ahead.folder) || ReadListing(ahead.folder, ahead.listing.get()) != 0)
-        return Step::kWait;
-      waiting_ = stuck_ = false;
+      if (!usable) return Step::kWait;
+      stuck_ = false;
       ++c.next;
       entries_ += ahead.listing->entries.size();
       names_ += ahead.listing->names.size();
       cursors_.push_back({ahead.folder, ahead.listing, 0, true});
       ahead_.push_back(std::move(ahead));
+      HandOut();
       return Step::kFolder;
     }
     if (e.kind == Kind::kRegular && c.own) {

@@ -1,6 +1,8 @@
 // What is read ahead of the walk, and in what order, on the device that holds the tree.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handover.h"
 #include "platform.h"
 #include "walk.h"
 
@@ -55,6 +58,14 @@ ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek);
 /// output folder (told by its FileId) is never listed ahead: the plan stops in front of it
 /// until the walk has listed it at its turn, after every earlier copy is committed; and the
 /// files in it are never named ahead, since copies may still land there.
+///
+/// The folders themselves are listed on the workers: as the plan comes into a folder, it
+/// hands the folders in it that come next in the walk's order to be opened and listed
+/// (ListOne), the deepest first, and takes each listing back when it comes to that folder,
+/// in the walk's order, waiting for it only when the walk itself has come there. What a
+/// worker cannot do as the walk would (the open or the listing fails, descriptors run short,
+/// the folder may not be looked into) is dropped, and the plan stops in front of that folder
+/// as it did before listing it itself.
 class Plan {
  public:
   /// What the plan may hold ahead of the walk: folders open and listed, and the entries and
@@ -68,7 +79,14 @@ class Plan {
   /// that one as it would without the plan.
   static constexpr unsigned kSpareHandles = kSniffDepth + kCopiesInFlight + 16;
 
+  /// Folders handed to the workers at once, at most, and of them below one folder.
+  static constexpr std::size_t kListings = 32;
+  static constexpr std::size_t kListingsIn = 16;
+
   explicit Plan(std::vector<platform::FileId> outputFolders);
+  ~Plan();
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
 
   /// Whether what is in `folder` may be looked at ahead of the walk: it is not one of the
   /// run's output folders, and it lies on the file system of the first folder asked about
@@ -97,8 +115,15 @@ class Plan {
   bool Next(platform::Folder* folder, std::string* name, std::uint64_t* place);
 
   /// Lets go of everything held ahead. The plan starts again at the next folder that the
-  /// walk lists itself.
+  /// walk lists itself. No worker may be listing.
   void Reset();
+
+  /// Whether a folder waits for a worker to list it. Any thread.
+  bool HasListing() const { return free_.load(std::memory_order_relaxed) > 0; }
+
+  /// On a worker: opens and lists the folder that waits nearest to the walk. False if none
+  /// waits.
+  bool ListOne();
 
  private:
   struct Cursor {
@@ -106,6 +131,26 @@ class Plan {
     std::shared_ptr<Listing> listing;
     std::size_t next = 0;
     bool own = false;  // its files are named ahead
+    std::size_t handed = 0;  // its entries before this were looked at for handing out
+    std::size_t out = 0;     // listings of its folders handed out and not taken back
+  };
+  // A folder handed to the workers. The plan fills it while kEmpty and publishes it as
+  // kFree; the worker (or the plan itself) that moves it to kTaken lists it and marks it
+  // kDone; the plan takes it back and empties it.
+  struct FolderJob {
+    std::atomic<int> state{kEmpty};
+    std::atomic<std::uint64_t> rank{0};  // lower is listed first: deeper, then earlier
+    const Listing* in = nullptr;  // the entry it is: its folder's listing, and its index
+    std::size_t index = 0;
+    platform::Folder parent;
+    std::string name;
+    platform::Folder folder;
+    std::shared_ptr<Listing> listing;
+    bool usable = false;  // opened, may be looked into, and listed, as the walk would
+    bool thrown = false;  // ran out of memory
+    bool large = false;   // too large to be listed on a worker
+    bool inRoom = false;  // listed into `room`, not yet into `listing`
+    ListingRoom* room = nullptr;  // a worker's room for the listing, kept for the next
   };
   struct Ahead {
     platform::Folder parent;
@@ -115,16 +160,27 @@ class Plan {
   };
   enum class Step : std::uint8_t { kFile, kFolder, kWait, kEnd };
 
-  Step Advance(bool files);
+  Step Advance(bool files, bool wait);
   bool Within() const;
+  bool MayLook(const platform::FileId& id) const;
+  void HandOut();
+  FolderJob* JobFor(const Listing* in, std::size_t index);
+  void Run(FolderJob& job, bool onWorker) const;
+  void Take(FolderJob& job);
+  void Drop(FolderJob& job);
+  void DropJobsOf(const Listing* in);
 
   const std::vector<platform::FileId> outputFolders_;
   std::optional<std::uint64_t> rootVolume_;  // the root's file system, once asked
   std::vector<Cursor> cursors_;  // from the root down to the folder the plan is in
-  // The plan stands in front of the folder at its cursor: for a bound, which the walk frees
-  // as it takes listings; or for good (`stuck_`), until the walk has listed it.
-  bool waiting_ = false;
+  // The plan stands in front of the folder at its cursor for good, until the walk has
+  // listed it.
   bool stuck_ = false;
   std::deque<Ahead> ahead_;  // listed ahead, not yet taken by the walk, in walk order
   std::size_t entries_ = 0, names_ = 0;
+
+  std::array<FolderJob, kListings> jobs_;  // handed to the workers
+  std::size_t handed_ = 0;          // of them not empty
+  std::atomic<int> free_{0};        // of them waiting for a worker
+  std::uint64_t handedCount_ = 0;   // ever handed, for their ranks
 };

@@ -49,6 +49,9 @@ class CopyStreams {
   /// Copies that may stream at once now.
   std::size_t Limit() const { return limit_; }
 
+  /// Whether the limit follows what the copies show (else it never changes).
+  bool measured() const { return measured_; }
+
   /// A copy of `bytes` bytes ran from `began` to `ended`.
   void Finished(std::uint64_t bytes, Time began, Time ended);
 

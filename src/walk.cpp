@@ -1,6 +1,7 @@
 #include "walk.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <new>
 
@@ -42,23 +43,78 @@ struct Frame {
 
 }  // namespace
 
+namespace {
+
+// Packs the names that the platform finds into a room of a fixed size, until it is full.
+class RoomPacker final : public platform::ListSink {
+ public:
+  explicit RoomPacker(ListingRoom* room) : room_(room) {}
+
+  bool full() const { return full_; }
+
+  char* Scratch(std::size_t* size) override {
+    *size = sizeof room_->scratch;
+    return room_->scratch;
+  }
+
+  void Add(std::string_view name, Kind kind, std::uint64_t place) override {
+    if (name == "." || name == "..") return;
+    if (full_ || room_->count == ListingRoom::kEntries ||
+        name.size() > ListingRoom::kNameBytes - room_->bytes) {
+      full_ = true;
+      return;
+    }
+    room_->entries[room_->count++] = {place, static_cast<std::uint32_t>(room_->bytes),
+                                      static_cast<std::uint16_t>(name.size()), kind};
+    std::memcpy(room_->names + room_->bytes, name.data(), name.size());
+    room_->bytes += name.size();
+  }
+
+ private:
+  ListingRoom* room_;
+  bool full_ = false;
+};
+
+// What every listing gets once read: kinds that cannot be used dropped, and the sort.
+void Order(const platform::Folder& folder, Listing::Entry* begin, Listing::Entry* end,
+           const char* names) {
+  // In a folder that may be read but not searched, the names come with their kinds, yet
+  // none of them can be examined or opened. Their kinds are dropped, so that the walk asks
+  // for the first and meets that failure, which ends the walk as any entry that cannot be
+  // examined does.
+  if (begin != end && !platform::CanSearch(folder))
+    for (Listing::Entry* e = begin; e != end; ++e) e->kind = Kind::kUnknown;
+  // string_view compares as unsigned bytes, so "B" < "a" and "IMG_10" < "IMG_9".
+  std::sort(begin, end, [names](const Listing::Entry& a, const Listing::Entry& b) {
+    return std::string_view(names + a.offset, a.length) <
+           std::string_view(names + b.offset, b.length);
+  });
+}
+
+}  // namespace
+
 platform::Code ReadListing(const platform::Folder& folder, Listing* listing) {
   listing->names.clear();
   listing->entries.clear();
   Packer packer(listing);
   if (platform::Code c = platform::ListDir(folder, packer)) return c;
-  // In a folder that may be read but not searched, the names come with their kinds, yet
-  // none of them can be examined or opened. Their kinds are dropped, so that the walk asks
-  // for the first and meets that failure, which ends the walk as any entry that cannot be
-  // examined does.
-  if (!listing->entries.empty() && !platform::CanSearch(folder))
-    for (Listing::Entry& e : listing->entries) e.kind = Kind::kUnknown;
-  // string_view compares as unsigned bytes, so "B" < "a" and "IMG_10" < "IMG_9".
-  std::sort(listing->entries.begin(), listing->entries.end(),
-            [listing](const Listing::Entry& a, const Listing::Entry& b) {
-              return listing->Name(a) < listing->Name(b);
-            });
+  Order(folder, listing->entries.data(), listing->entries.data() + listing->entries.size(),
+        listing->names.data());
   return 0;
+}
+
+platform::Code ReadListingInto(const platform::Folder& folder, ListingRoom* room, bool* whole) {
+  room->count = room->bytes = 0;
+  RoomPacker packer(room);
+  if (platform::Code c = platform::ListDir(folder, packer)) return c;
+  *whole = !packer.full();
+  if (*whole) Order(folder, room->entries, room->entries + room->count, room->names);
+  return 0;
+}
+
+void CopyListing(const ListingRoom& room, Listing* listing) {
+  listing->names.assign(room.names, room.bytes);
+  listing->entries.assign(room.entries, room.entries + room.count);
 }
 
 Error Walk(const std::string& root, const Visitor& visit, WalkAhead* ahead) {

@@ -28,6 +28,26 @@ struct Listing {
 /// Reads `folder` into `listing`: every name but "." and "..", sorted by bytes.
 platform::Code ReadListing(const platform::Folder& folder, Listing* listing);
 
+/// Room of a fixed size for the listing of one folder, for a thread that lists folders on
+/// the walk's behalf. Its memory is its own, not the heap's (platform::MapMemory), so that
+/// listings read away from the walk's thread leave the heap as the walk alone leaves it.
+struct ListingRoom {
+  static constexpr std::size_t kEntries = 2048;
+  static constexpr std::size_t kNameBytes = 64 * 1024;
+  static constexpr std::size_t kScratch = 32 * 1024;
+  Listing::Entry entries[kEntries];
+  char names[kNameBytes];
+  alignas(16) char scratch[kScratch];  // for the system's records
+  std::size_t count = 0, bytes = 0;
+};
+
+/// Reads `folder` into `room` as ReadListing does; `*whole` is false, and the room of no
+/// use, where the folder holds more than fits.
+platform::Code ReadListingInto(const platform::Folder& folder, ListingRoom* room, bool* whole);
+
+/// Gives `listing` exactly what `room` holds.
+void CopyListing(const ListingRoom& room, Listing* listing);
+
 /// Called once for every entry, the root included. `path` is the entry's path as the output
 /// names it; the system is asked for it as `name` in `folder` (for the root, the current
 /// folder and the root as typed). `kind` is null when the entry could not be examined, and

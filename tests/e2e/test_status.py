@@ -52,9 +52,9 @@ CARD = "a-card-with-a-name-long-enough-to-wrap-on-a-narrow-terminal"
 def slow_tree(root, folders=FOLDERS):
     """Many small folders, each opened slowly (20 ms) and holding one file read slowly (20 ms)
     and never copied, and a card in every tenth, whose line is longer than a narrow terminal.
-    On Linux the run takes some seconds whatever the CPUs, since folders are opened one after
-    another, in the walk's order, even when they are listed ahead of it; under Wine, whose
-    server opens them, the slow reads take as long on two CPUs."""
+    On Linux the run takes some seconds on the two CPUs that the parallel run is held to,
+    which open two folders at a time; under Wine, whose server opens them, the slow reads
+    take as long on two CPUs."""
     files = {}
     for i in range(folders):
         files[f"lazy{i:03}/lazy"] = b"nothing recognised here\n" * 4
@@ -169,7 +169,8 @@ def pins(tool):
 
 
 def streaming_tree(root, windows):
-    """Folders opened slowly, each holding many cards: thousands of lines a second on Linux.
+    """Folders opened slowly, each holding many cards: thousands of lines a second on Linux,
+    where two CPUs open two folders at a time, so they are opened slowly enough to watch.
     Under Wine, whose server opens the folders, the copies alone stream as fast as its
     console takes them, some hundreds a second, and up to a thousand on a quiet machine:
     as many cards there too, so that the run lasts long enough to watch."""
@@ -196,7 +197,7 @@ def slow_tree_lines(root, windows):
 # Each tree: how it is made, and the pause of its slow calls in ms on Linux and under Wine.
 TREES = {
     "a-line-a-second-or-so": (slow_tree_lines, 20, 20),
-    "thousands-a-second": (streaming_tree, 20, 20),
+    "thousands-a-second": (streaming_tree, 50, 20),
     "a-line-every-10-ms": (paced_tree, 10, 5),
 }
 
