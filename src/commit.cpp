@@ -39,28 +39,23 @@ bool Pipeline::Enqueue(Effect& effect) {
     Await(committedBell_, [&] {
       const std::size_t pending = pending_.load();
       return hold_.load() != kGoing || pending == 0 ||
-             ((!job || copies_.load() < kCopiesInFlight) && pending < kEffects);
+             ((!job || inFlight_.load() < kCopiesInFlight) && pending < kEffects);
     });
     if (hold_.load() != kGoing) continue;
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(commitMutex_);
       if (job) {
-        std::lock_guard<std::mutex> queued(queueMutex_);
-        queue_.push_back(job);
+        // A worker that is sniffing looks at the queue when its run ends; one is woken only
+        // for a copy that no such worker will come to.
+        wake = copies_.Add(job, active_.load());
         try {
           effects_.push_back(std::move(effect));
         } catch (...) {
-          queue_.pop_back();
+          copies_.DropLast();
           throw;
         }
-        copies_.fetch_add(1);
-        // A worker that is sniffing looks at the queue when its run ends; one is woken only
-        // for a copy that no such worker will come to.
-        // (A copy that the committer makes is a stream with no worker behind it.)
-        const std::size_t active = active_.load();
-        wake = queue_.size() > (active > streaming_ ? active - streaming_ : 0);
-        CopyReadyNow();
+        inFlight_.fetch_add(1);
       } else {
         effects_.push_back(std::move(effect));
       }
@@ -156,7 +151,7 @@ void Pipeline::Committer() {
         hold_.store(hold);
         head = nullptr;
       } else {
-        if (head->copy) copies_.fetch_sub(1);
+        if (head->copy) inFlight_.fetch_sub(1);
         effects_.pop_front();
         pending_.fetch_sub(1);
         // The next, under the same lock, when it is there already.
@@ -175,7 +170,9 @@ Pipeline::Hold Pipeline::CommitOne(Effect& effect) {
       // Every earlier effect is committed: the line goes out now, while the copy may still
       // be under way, so that a person at a terminal sees which file is being copied.
       Announce(effect);
-      if (!AwaitDone(job)) return kQuit;  // the workers are going away
+      // Made on a worker, or here when none comes to it.
+      if (!copies_.Await(job, active_.load() >= started_.load(), quit_))
+        return kQuit;  // the workers are going away
       // A stop that cut this copy short: it is the copy under way, and is abandoned.
       if (job->err && platform::StopRequested()) return kStop;
       // Descriptors or memory ran out: what the work ahead held may be why.
@@ -190,23 +187,6 @@ Pipeline::Hold Pipeline::CommitOne(Effect& effect) {
     return kAlone;
   }
   return kGoing;
-}
-
-bool Pipeline::TakeOver(CopyJob* job) {
-  // The copy that is next to be committed and that no worker has taken yet is made here
-  // rather than waited for: no hand-over, no wake-up, and the workers go on sniffing.
-  {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    if (job->state.load() != kFree || streaming_ >= streams_.Limit()) return false;
-    const auto queued = std::find(queue_.begin(), queue_.end(), job);
-    if (queued == queue_.end()) return false;
-    queue_.erase(queued);
-    job->state.store(kTaken);
-    ++streaming_;
-    CopyReadyNow();
-  }
-  StreamEnded(RunCopy(job));
-  return true;
 }
 
 void Pipeline::Announce(Effect& effect) {
@@ -265,17 +245,10 @@ void Pipeline::RedoAlone() {
   // later ones then go back to the workers in their order.
   Pause();
   std::unique_lock<std::mutex> lock(commitMutex_);
-  {
-    std::lock_guard<std::mutex> queued(queueMutex_);
-    queue_.clear();
-    CopyReadyNow();
-  }
+  copies_.Clear();
   for (std::size_t i = 1; i < effects_.size(); ++i) {
     if (CopyJob* later = effects_[i].copy.get()) {
-      later->tmp = TempFile();
-      later->source = platform::File();
-      later->err = {};
-      later->thrown = false;
+      later->Undo();
       later->state.store(kFree, std::memory_order_relaxed);
     }
   }
@@ -301,22 +274,18 @@ void Pipeline::RedoAlone() {
   lock.lock();
   effects_.pop_front();
   pending_.fetch_sub(1);
-  copies_.fetch_sub(1);
+  inFlight_.fetch_sub(1);
   if (platform::StopRequested()) {
     // Stopped while it was done again: that was the copy under way, and nothing after it
     // happens. Often the stop is what made it fail on the worker in the first place.
     effects_.clear();
     pending_.store(0);
-    copies_.store(0);
+    inFlight_.store(0);
     stopped_ = true;
     return;
   }
-  {
-    std::lock_guard<std::mutex> queued(queueMutex_);
-    for (Effect& later : effects_)
-      if (later.copy) queue_.push_back(later.copy.get());
-    CopyReadyNow();
-  }
+  for (Effect& later : effects_)
+    if (later.copy) copies_.Again(later.copy.get());
   lock.unlock();
   if (!quiesced_) {
     paused_.store(false);
@@ -329,11 +298,7 @@ void Pipeline::Abandon() {
   // under way is in the one-thread run, and nothing after it happens.
   Pause();
   std::lock_guard<std::mutex> lock(commitMutex_);
-  {
-    std::lock_guard<std::mutex> queued(queueMutex_);
-    queue_.clear();
-    CopyReadyNow();
-  }
+  copies_.Clear();
   while (!effects_.empty()) {
     Effect& head = effects_.front();
     // The copy under way may have been announced already; its line is not written twice.
@@ -349,6 +314,6 @@ void Pipeline::Abandon() {
   }
   effects_.clear();
   pending_.store(0);
-  copies_.store(0);
+  inFlight_.store(0);
   stopped_ = true;
 }

@@ -39,8 +39,9 @@ class Wakeup {
  public:
   /// Returns once ready() holds, or after a wake-up; the caller looks again either way.
   /// `ready` reads atomics only. The sleeper counts itself before its last look, and One()
-  /// looks for sleepers after the work was published, both behind a full fence: either the
-  /// sleeper sees the work, or One() sees the sleeper and moves the epoch it sleeps on.
+  /// looks for sleepers after the work was published, both by read-modify-writes of the one
+  /// count: either One() sees the sleeper and moves the epoch it sleeps on, or the sleeper's
+  /// count comes after One()'s look, and then it sees the work that One() saw published.
   template <class Ready>
   void Wait(Ready ready) {
     for (int i = 0; i < kLooks; ++i) {
@@ -49,7 +50,6 @@ class Wakeup {
     }
     const int epoch = epoch_.load();
     sleepers_.fetch_add(1);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!ready()) platform::WaitWhile(epoch_, epoch);
     sleepers_.fetch_sub(1);
     // Woken or not, this thread is up and looks at the work: a later One() may wake another.
@@ -59,8 +59,7 @@ class Wakeup {
   /// Wakes one sleeper, if one sleeps and no other wake-up is on its way, after work was
   /// published. The one on its way sees that work too.
   void One() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleepers_.load() == 0 || waking_.exchange(true)) return;
+    if (sleepers_.fetch_add(0) == 0 || waking_.exchange(true)) return;
     epoch_.fetch_add(1);
     // A sleeper that the call woke lets the next wake-up go when it is up; if it woke none
     // (the sleeper was not asleep yet, and sees the new epoch), this does.
@@ -69,8 +68,7 @@ class Wakeup {
 
   /// Wakes every sleeper, for an end or a change that each of them must see.
   void All() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleepers_.load() == 0) return;
+    if (sleepers_.fetch_add(0) == 0) return;
     epoch_.fetch_add(1);
     platform::WakeWaiters(epoch_);
   }

@@ -1,9 +1,13 @@
 // Work done ahead of the walk, and effects committed in its order.
 //
-// Three parts, each in a home of its own: what is listed and sniffed ahead, and in what
-// order (Plan, readahead.h); how work is handed to the workers (Wakeup, handover.h, and the
-// ring of sniffs and queue of copies here, in pipeline.cpp); and the in-order commit with
-// its redo and abandon rules (commit.cpp).
+// Three stages, each with its own state and its own way of being waited on: the work ahead
+// (Plan, readahead.h: the folders listed on the workers; SniffRing, sniffs.h: the files
+// sniffed on them), each piece waited on through its own state; the copies (CopyQueue,
+// copies.h), under a lock of their own; and the in-order commit (here and in commit.cpp,
+// with its redo and abandon rules), under its own lock, the committer and the walk each
+// sleeping on a Wakeup of its own. The workers sleep on one more (handover.h), which each
+// stage rings when it publishes work. Pipeline holds the stages and the threads, and does
+// what needs all of them: quiescing, redoing alone, going alone.
 //
 // Workers sniff the regular files of the folders ahead of the walk before the walk reaches
 // them, and write copies into their temporary files. Everything a user can see, the lines,
@@ -36,23 +40,16 @@
 #include <vector>
 
 #include "classify.h"
+#include "copies.h"
 #include "copy.h"
 #include "handover.h"
 #include "output.h"
 #include "platform.h"
 #include "readahead.h"
+#include "sniffs.h"
 #include "status.h"
 #include "streams.h"
 #include "walk.h"
-
-/// What a sniff found: the size and first bytes of a file, or the failure.
-struct SniffResult {
-  platform::Error err;
-  std::int64_t size = 0;
-  bool regular = false;
-  unsigned char header[kHeaderSize] = {};
-  platform::File file;  // still open, for its copy, where a rule holds
-};
 
 /// Whether `err` says that the process ran out of descriptors or memory: a failure that
 /// depends on what else it held at the time, not on the file.
@@ -60,14 +57,8 @@ inline bool RanOut(const platform::Error& err) {
   return err.kind() == platform::Error::Kind::kSystem && platform::Exhausted(err.code());
 }
 
-/// Opens `name` in `folder`, sizes it and reads its first bytes; failures name `src`. The
-/// file is closed again, unless a rule holds: then it is kept open, ready for the copy.
-SniffResult SniffFile(const std::string& src, const platform::Folder& folder,
-                      std::string_view name);
-
 class Pipeline final : public WalkAhead {
  public:
-  static constexpr std::size_t kLookahead = kSniffDepth;
   /// Lines and copies waiting for an earlier copy to be committed.
   static constexpr std::size_t kEffects = 1024;
 
@@ -124,27 +115,6 @@ class Pipeline final : public WalkAhead {
   bool StopAhead() override;
 
  private:
-  struct Slot {
-    std::atomic<int> state{kEmpty};
-    platform::Folder folder;  // held until the slot is taken back
-    std::string name;
-    std::uint64_t place = 0;  // where the file lies on the disk
-    SniffResult result;
-  };
-
-  struct CopyJob {
-    std::string src, dst;
-    platform::Folder srcFolder;  // held until the copy is committed
-    std::string srcName;
-    platform::File source;  // the sniffed file, until the copy takes it
-    std::atomic<int> state{kFree};  // kFree: queued; kTaken: on a worker; kDone
-    TempFile tmp;
-    std::int64_t written = 0;
-    platform::Error err;
-    bool thrown = false;     // the worker ran out of memory
-    bool committed = false;  // it has its name, or its failure is told
-  };
-
   struct Effect {
     std::string line;               // a line, or a copy's announcement
     std::unique_ptr<CopyJob> copy;  // null for a plain line
@@ -159,23 +129,9 @@ class Pipeline final : public WalkAhead {
 
   void Work();
   void Turn();
-  std::uint64_t ClaimRun(std::uint64_t* first);
-  void SniffSlot(Slot& slot);
-  bool CanStream() const;  // a queued copy may start; under queueMutex_
-  void CopyReadyNow();     // copyReady_ says CanStream() again; under queueMutex_
-  struct Streamed {  // what a copy showed of the device
-    std::uint64_t bytes = 0;
-    CopyStreams::Time began{}, ended{};
-  };
-  Streamed RunCopy(CopyJob* job);
-  void StreamEnded(const Streamed& streamed);
-  bool AwaitDone(CopyJob* job);
-  bool Waited(const std::atomic<int>& state) const;  // a queued copy stays queued a while
-  void TopUp();
   void Pause();
   void Emit(std::string line, bool failure);
   void Announce(Effect& effect);
-  bool TakeOver(CopyJob* job);
   void Counted(std::atomic<std::uint64_t> Progress::*count, std::uint64_t n = 1);
   void Committer();
   Hold CommitOne(Effect& effect);
@@ -196,41 +152,24 @@ class Pipeline final : public WalkAhead {
 
   Plan plan_;  // what is listed and sniffed ahead of the walk
 
-  // The ring of sniffs, filled in walk order by the main thread, which also takes them in
-  // that order; `published_` counts the slots ever filled, `consumed_` those taken back.
-  std::array<Slot, kLookahead> ring_;
-  std::atomic<std::uint64_t> published_{0};
-  std::atomic<std::uint64_t> claim_{0};  // the next slot a worker may try
-  // Where the reads go by the files' places on the disk: the slot that the worker with
-  // claim c sniffs is order_[c % kLookahead], the slots of each batch sorted by place. Else
-  // claims go in the walk's order.
-  const bool byPlace_;
-  std::array<std::atomic<std::uint16_t>, kLookahead> order_{};
-  std::uint64_t consumed_ = 0;
-  SniffResult own_;  // a sniff the main thread made itself
+  SniffRing sniffs_;  // the files named ahead, sniffed on the workers
 
   // Announced or printed, not yet committed: the main thread adds at the back, the
   // committer commits the front and then removes it, both under commitMutex_. Elements stay
   // put while others are added, so the committer works on the front without the lock.
-  // `pending_` and `copies_` count them and the copies among them, for waits that take no
-  // lock.
+  // `pending_` and `inFlight_` count them and the copies among them, for waits that take
+  // no lock.
   std::mutex commitMutex_;
   std::deque<Effect> effects_;
   std::atomic<std::size_t> pending_{0};
-  std::atomic<std::size_t> copies_{0};
+  std::atomic<std::size_t> inFlight_{0};  // copies among them
   std::atomic<int> hold_{kGoing};
   Wakeup commitBell_;     // an effect for the committer, or an end; the committer sleeps here
   Wakeup committedBell_;  // an effect committed, or the committer holds; the walk sleeps here
 
-  // The copies for the workers, in order, and the streams they run in, under queueMutex_.
-  std::mutex queueMutex_;
-  std::deque<CopyJob*> queue_;
-  std::size_t streaming_ = 0;  // copies running on workers or the committer
-  CopyStreams streams_;        // how many may run at once, from what they showed
-  std::atomic<bool> copyReady_{false};  // CanStream(), for a look that takes no lock
-  std::condition_variable done_;  // a queued copy that the committer awaits was taken
-  int awaiting_ = 0;
+  CopyQueue copies_;  // the copies for the workers, in order
   std::condition_variable idle_;  // a worker ended its turn while paused
+  std::mutex idleMutex_;
 
   Wakeup wake_;  // work for the workers, or an end; the workers sleep here
   std::atomic<bool> quit_{false};

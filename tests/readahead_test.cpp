@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -53,6 +56,27 @@ class PlanOnly final : public WalkAhead {
   Plan plan;
   std::vector<std::string> listedByWalk;  // folders the walk had to list itself
   std::vector<std::string> named;         // files named ahead, in order
+};
+
+// Threads that list what the plan hands out, as the workers do, while the walk goes on. They
+// end before the plan does.
+class Listers {
+ public:
+  Listers(Plan& plan, int n) {
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this, &plan] {
+        while (!stop_.load())
+          if (!plan.ListOne()) std::this_thread::yield();
+      });
+  }
+  ~Listers() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
 };
 
 class PlanTest : public TreeTest {
@@ -109,6 +133,46 @@ TEST_F(PlanTest, AnOutputFolderIsListedByTheWalkAndNothingInItIsNamed) {
   // The output folder's own files are examined at their turn; below it, and after it, the
   // plan goes on ahead.
   EXPECT_EQ(ahead.named, (std::vector<std::string>{"1", "y", "2"}));
+}
+
+TEST_F(PlanTest, FoldersListedOnOtherThreadsComeBackInTheWalksOrder) {
+  // Wide and deep at once: more folders below one folder than the plan hands out at a time,
+  // folders inside folders, and files before and after them; an output folder among them.
+  std::vector<std::string> expected;
+  const auto named = [](char letter, int i) {
+    std::string name(1, letter);
+    name += std::to_string(100 + i);
+    return name;
+  };
+  for (int a = 0; a < 24; ++a) {
+    const fs::path top = base_ / "tree" / named('a', a);
+    for (int b = 0; b < (a % 5) * 7; ++b) {
+      const fs::path sub = top / named('b', b);
+      fs::create_directories(sub / "deeper");
+      std::ofstream(sub / "deeper" / "f") << "x";
+      std::ofstream(sub / "g") << "x";
+      expected.insert(expected.end(), {"f", "g"});
+    }
+    fs::create_directories(top);
+    std::ofstream(top / "z") << "x";
+    expected.push_back("z");
+  }
+  fs::create_directories(base_ / "tree" / "out");
+  platform::FileId out;
+  ASSERT_EQ(platform::FolderId((base_ / "tree" / "out").string(), &out), 0);
+  for (int listers : {0, 1, 4}) {
+    for (int round = 0; round < 5; ++round) {
+      PlanOnly ahead({out});
+      Listers threads(ahead.plan, listers);
+      const std::vector<std::string> files = Run(&ahead, 64);
+      EXPECT_EQ(files, expected) << listers << " listers";
+      EXPECT_EQ(ahead.named, expected) << listers << " listers";
+      // What the walk lists itself is the root and the output folder, wherever the folders
+      // before it were listed.
+      EXPECT_EQ(ahead.listedByWalk, (std::vector<std::string>{(base_ / "tree").string(), "out"}))
+          << listers << " listers";
+    }
+  }
 }
 
 }  // namespace

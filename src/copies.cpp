@@ -1,0 +1,154 @@
+#include "copies.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+namespace {
+
+CopyStreams::Time Now() {
+  return std::chrono::duration_cast<CopyStreams::Time>(
+      std::chrono::steady_clock::now().time_since_epoch());
+}
+
+}  // namespace
+
+void CopyJob::Undo() {
+  tmp = TempFile();
+  source = platform::File();
+  err = {};
+  thrown = false;
+}
+
+CopyQueue::CopyQueue(bool measured, std::size_t streams) : streams_(measured, streams) {}
+
+bool CopyQueue::CanStream() const { return !queue_.empty() && streaming_ < streams_.Limit(); }
+
+void CopyQueue::ReadyNow() { ready_.store(CanStream()); }
+
+bool CopyQueue::Add(CopyJob* job, std::size_t active) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.push_back(job);
+  ReadyNow();
+  // A copy that the committer makes is a stream with no worker behind it.
+  return queue_.size() > (active > streaming_ ? active - streaming_ : 0);
+}
+
+void CopyQueue::DropLast() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.pop_back();
+  ReadyNow();
+}
+
+void CopyQueue::Clear() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::deque<CopyJob*>().swap(queue_);
+    ReadyNow();
+  }
+  taken_.notify_all();
+}
+
+void CopyQueue::Again(CopyJob* job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.push_back(job);
+  ReadyNow();
+}
+
+CopyJob* CopyQueue::Take(bool* more) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CopyJob* job = nullptr;
+  if (CanStream()) {
+    job = queue_.front();
+    queue_.pop_front();
+    job->state.store(kTaken);
+    ++streaming_;
+    if (awaiting_ > 0) taken_.notify_all();
+  }
+  ReadyNow();
+  *more = ready_.load(std::memory_order_relaxed);
+  return job;
+}
+
+void CopyQueue::Make(CopyJob* job) { Ended(Run(job)); }
+
+CopyQueue::Streamed CopyQueue::Run(CopyJob* job) {
+  Streamed streamed;
+  streamed.began = Now();
+  try {
+    const CopyResult r =
+        WriteCopy(job->dst, job->src, job->srcFolder, job->srcName, &job->source, &job->tmp);
+    job->err = r.err;
+    job->written = r.written;
+  } catch (const std::exception&) {
+    // Out of memory: the walk's thread does it again, alone.
+    job->tmp = TempFile();
+    job->thrown = true;
+  }
+  streamed.ended = Now();
+  streamed.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, job->written));
+  Finish(job->state);  // from here the job may be committed and gone
+  return streamed;
+}
+
+void CopyQueue::Ended(const Streamed& streamed) {
+  // A copy that waited for this stream to come free is taken on a worker's next turn.
+  std::lock_guard<std::mutex> lock(mutex_);
+  --streaming_;
+  if (streams_.measured()) streams_.Finished(streamed.bytes, streamed.began, streamed.ended);
+  ReadyNow();
+}
+
+bool CopyQueue::TakeOver(CopyJob* job) {
+  // The copy that is next to be committed and that no worker has taken yet is made here
+  // rather than waited for: no hand-over, no wake-up, and the workers go on sniffing.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (job->state.load() != kFree || streaming_ >= streams_.Limit()) return false;
+    const auto queued = std::find(queue_.begin(), queue_.end(), job);
+    if (queued == queue_.end()) return false;
+    queue_.erase(queued);
+    job->state.store(kTaken);
+    ++streaming_;
+    ReadyNow();
+  }
+  Make(job);
+  return true;
+}
+
+bool CopyQueue::StaysQueued(const std::atomic<int>& state, const std::atomic<bool>& quit) const {
+  // About a wake-up's time, in looks at the state.
+  const CopyStreams::Time until = Now() + std::chrono::microseconds(200);
+  for (;;) {
+    for (int i = 0; i < 256; ++i) {
+      if (state.load(std::memory_order_acquire) != kFree) return false;
+      platform::Relax();
+    }
+    if (quit.load() || Now() > until) return true;
+  }
+}
+
+bool CopyQueue::Await(CopyJob* job, bool busy, const std::atomic<bool>& quit) {
+  std::atomic<int>& state = job->state;
+  for (;;) {
+    const int now = state.load();
+    if (now == kDone) return true;
+    if (now == kFree) {
+      // Queued. A worker that is not in a turn takes it within a wake-up's time, and copies
+      // on the workers run side by side, where here they would run one after the other: it
+      // is made here only when every worker is busy, or none came to it in that time.
+      if (!busy && !StaysQueued(state, quit)) continue;
+      busy = true;  // no worker came: from now on, take it as soon as a stream is free
+      if (TakeOver(job)) continue;
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++awaiting_;
+      taken_.wait(lock, [&] { return state.load() != kFree || quit.load(); });
+      --awaiting_;
+      if (state.load() == kFree) return false;  // the workers are going away
+      continue;
+    }
+    // Being made, which ends whatever else happens: a short look, then a sleep on the
+    // job's own state, which its maker wakes.
+    AwaitFinished(state);
+  }
+}

@@ -1,0 +1,89 @@
+// The copies stage: copies announced in the walk's order, made on the workers side by side,
+// each waited for by the committer in that order.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "copy.h"
+#include "handover.h"
+#include "platform.h"
+#include "streams.h"
+
+/// One copy, from its announcement to its commit.
+struct CopyJob {
+  std::string src, dst;
+  platform::Folder srcFolder;  // held until the copy is committed
+  std::string srcName;
+  platform::File source;  // the sniffed file, until the copy takes it
+  std::atomic<int> state{kFree};  // kFree: queued; kTaken: being made; kDone (TaskState)
+  TempFile tmp;
+  std::int64_t written = 0;
+  platform::Error err;
+  bool thrown = false;     // it ran out of memory
+  bool committed = false;  // it has its name, or its failure is told
+
+  /// Lets go of what a try of it made, so that it can be made again.
+  void Undo();
+};
+
+/// The copies waiting for a worker, in the order they were announced, and the streams that
+/// run them. The walk's thread adds copies (Add); a worker takes the next (Take) when a
+/// stream is free and makes it (Make); the committer waits for each in its turn (Await),
+/// and makes one itself when no worker comes to it. Its own lock, taken once for each of
+/// those steps; `ready` can be looked at without it.
+class CopyQueue {
+ public:
+  /// `streams` copies at most at once; `measured`: as many as the device is seen to bear.
+  CopyQueue(bool measured, std::size_t streams);
+
+  /// Whether a worker may take a copy now. Any thread, no lock.
+  bool ready() const { return ready_.load(std::memory_order_relaxed); }
+
+  /// The walk adds `job`, the last copy announced; says whether a worker should be woken for
+  /// it, given `active` workers in a turn (those sniffing look at the queue when their run
+  /// ends). May throw std::bad_alloc, leaving the queue as it was.
+  bool Add(CopyJob* job, std::size_t active);
+  /// Takes back the last one added, whose effect could not be added after all.
+  void DropLast();
+  /// No queued copy is for the workers any more: a redo alone, a stop, the end.
+  void Clear();
+  /// Queues `job` again, after a redo alone, in the order of the calls.
+  void Again(CopyJob* job);
+
+  /// On a worker: the next copy, if a stream is free for it, with that stream; `*more` says
+  /// whether another waits.
+  CopyJob* Take(bool* more);
+  /// Makes `job` in the stream it was taken with, and marks it done.
+  void Make(CopyJob* job);
+
+  /// The committer waits until `job`, the next copy to commit, is done, making it itself
+  /// when every worker is busy (`busy`), or no worker took it within about a wake-up's
+  /// time. False if it never will be: the workers went away (`quit`) before one took it.
+  bool Await(CopyJob* job, bool busy, const std::atomic<bool>& quit);
+
+ private:
+  struct Streamed {  // what a copy showed of the device
+    std::uint64_t bytes = 0;
+    CopyStreams::Time began{}, ended{};
+  };
+  static Streamed Run(CopyJob* job);
+  bool CanStream() const;  // under mutex_
+  void ReadyNow();         // under mutex_
+  bool TakeOver(CopyJob* job);
+  bool StaysQueued(const std::atomic<int>& state, const std::atomic<bool>& quit) const;
+  void Ended(const Streamed& streamed);
+
+  std::mutex mutex_;
+  std::deque<CopyJob*> queue_;
+  std::size_t streaming_ = 0;  // copies being made, on workers or the committer
+  CopyStreams streams_;        // how many may be made at once, from what they showed
+  std::atomic<bool> ready_{false};  // CanStream(), for a look that takes no lock
+  std::condition_variable taken_;   // a queued copy that the committer waits for was taken
+  int awaiting_ = 0;
+};

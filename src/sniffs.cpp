@@ -1,0 +1,144 @@
+#include "sniffs.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+using platform::Error;
+
+SniffResult SniffFile(const std::string& src, const platform::Folder& folder,
+                      std::string_view name) {
+  SniffResult r;
+  platform::File file;
+  if (platform::Code c = platform::OpenRead(folder, name, &file)) {
+    r.err = Error::System("open", src, c);
+    return r;
+  }
+  if (platform::Code c = platform::FileSize(file, &r.size, &r.regular)) {
+    r.err = Error::System("fstat", src, c);
+    return r;
+  }
+  // A FIFO, socket or device reached through a link has nothing to sniff.
+  if (!r.regular || r.size < static_cast<std::int64_t>(kHeaderSize)) return r;
+  // One read. Whatever it does not fill stays zero, and the rules are tried on that; but a
+  // read that fails (a bad sector, a locked range) leaves nothing to decide on, and passing
+  // the file over in silence would hide it.
+  std::size_t got = 0;
+  if (platform::Code c = platform::ReadHead(file, r.header, sizeof r.header, &got))
+    r.err = Error::System("read", src, c);
+  // Opening it again for the copy would cost two more calls for every file copied.
+  else if (Classify(r.header, r.size))
+    r.file = std::move(file);
+  return r;
+}
+
+bool SniffRing::TopUp(Plan& plan) {
+  const std::uint64_t inRing = published_.load(std::memory_order_relaxed) - consumed_;
+  // Fill in batches, so that workers are woken once for many files.
+  if (inRing > 0 && inRing > kSlots / 2) return false;
+  std::uint64_t p = published_.load(std::memory_order_relaxed);
+  const std::uint64_t before = p;
+  for (; p - consumed_ < kSlots; ++p) {
+    Slot& slot = ring_[p % kSlots];
+    if (!plan.Next(&slot.folder, &slot.name, &slot.place)) break;
+    slot.result = SniffResult();
+    // Released, for a worker late to an older claim that comes to this slot before the
+    // batch is published.
+    slot.state.store(kFree, std::memory_order_release);
+  }
+  if (p == before) return false;
+  if (byPlace_) {
+    // A disk that pays for seeks is asked for the batch in the order of the files' places
+    // (inode numbers follow them on most file systems, and the listing gave them for free);
+    // the walk still takes the results in its own order.
+    std::array<std::uint16_t, kSlots> batch;
+    const std::size_t n = static_cast<std::size_t>(p - before);
+    for (std::size_t k = 0; k < n; ++k) batch[k] = static_cast<std::uint16_t>((before + k) % kSlots);
+    std::sort(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n),
+              [this](std::uint16_t a, std::uint16_t b) { return ring_[a].place < ring_[b].place; });
+    for (std::size_t k = 0; k < n; ++k)
+      order_[(before + k) % kSlots].store(batch[k], std::memory_order_relaxed);
+  }
+  // The whole batch at once, so that no worker claims a slot of it before its order is set.
+  published_.store(p, std::memory_order_release);
+  return true;
+}
+
+SniffResult* SniffRing::Take(const platform::Folder& folder, std::string_view name) {
+  if (consumed_ == published_.load(std::memory_order_relaxed)) return nullptr;
+  Slot& slot = ring_[consumed_ % kSlots];
+  // An entry that was not put in the ring (its kind was not in the listing, or it lies in
+  // an output folder) has no slot.
+  if (!(slot.folder == folder) || slot.name != name) return nullptr;
+  int state = kFree;
+  if (slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel))
+    slot.result = SniffFile(slot.name, folder, name);  // no worker had come to it yet
+  else
+    AwaitFinished(slot.state);
+  own_ = std::move(slot.result);
+  slot.folder = platform::Folder();
+  slot.state.store(kEmpty, std::memory_order_relaxed);
+  ++consumed_;
+  return &own_;
+}
+
+void SniffRing::CloseFiles() {
+  for (std::uint64_t i = consumed_; i < published_.load(std::memory_order_relaxed); ++i) {
+    Slot& slot = ring_[i % kSlots];
+    if (slot.state.load() == kDone) slot.result.file.Close();
+  }
+}
+
+void SniffRing::Reset() {
+  // Their memory goes back too.
+  for (Slot& slot : ring_) {
+    slot.result = SniffResult();
+    slot.folder = platform::Folder();
+    std::string().swap(slot.name);
+    slot.state.store(kEmpty, std::memory_order_relaxed);
+  }
+  published_.store(consumed_);
+  claim_.store(consumed_);
+}
+
+bool SniffRing::Claim(unsigned workers, std::uint64_t* first, std::uint64_t* count) {
+  // A run is this worker's share of what is waiting, so that one batch spreads over the
+  // workers, and short, so that a copy waiting in the queue is taken soon.
+  constexpr std::uint64_t kRun = 16;
+  const std::uint64_t share = std::max(1u, workers);
+  std::uint64_t c = claim_.load();
+  for (;;) {
+    const std::uint64_t p = published_.load(std::memory_order_acquire);
+    if (c >= p) return false;
+    const std::uint64_t n = std::min(p - c, std::clamp<std::uint64_t>((p - c) / share, kRun / 2, kRun));
+    if (claim_.compare_exchange_weak(c, c + n)) {
+      *first = c;
+      *count = n;
+      return true;
+    }
+  }
+}
+
+void SniffRing::Sniff(std::uint64_t first, std::uint64_t count, const std::atomic<bool>& stop) {
+  for (std::uint64_t i = 0; i < count && !stop.load(std::memory_order_relaxed); ++i) {
+    const std::uint64_t c = (first + i) % kSlots;
+    // A worker late to its claim may read an order already made for a later batch: it
+    // then sniffs whichever slot that names, if that slot is still free, which is as good.
+    SniffSlot(ring_[byPlace_ ? order_[c].load(std::memory_order_relaxed) : c]);
+  }
+}
+
+void SniffRing::SniffSlot(Slot& slot) {
+  int expected = kFree;
+  // The walk's thread may have taken it first, or filled the slot anew since: whoever moves
+  // it from free to taken sniffs what it holds then.
+  if (!slot.state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) return;
+  try {
+    // Its failure is never shown: the walk's thread examines the file again.
+    slot.result = SniffFile(slot.name, slot.folder, slot.name);
+  } catch (const std::exception&) {
+    // Out of memory: the walk's thread goes on alone, and examines the file again.
+    slot.result.err = Error::System("open", slot.name, platform::kNoMemory);
+  }
+  Finish(slot.state);
+}
