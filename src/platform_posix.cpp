@@ -394,6 +394,16 @@ Code FolderId(const std::string& path, FileId* id) {
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
 
 void WaitWhile(const std::atomic<int>& word, int value) {
+  if constexpr (SIGSORT_WAIT_SLICE_MS > 0) {
+    // A sanitized build (CMakeLists.txt says why): one slice, then a call that lets the
+    // sanitizer's runtime run a signal's handler held back meanwhile.
+    struct timespec slice = {0, SIGSORT_WAIT_SLICE_MS * 1'000'000L};
+    syscall(SYS_futex, reinterpret_cast<const int*>(&word), FUTEX_WAIT_PRIVATE, value, &slice,
+            nullptr, 0);
+    struct timespec none = {0, 0};
+    nanosleep(&none, nullptr);
+    return;
+  }
   syscall(SYS_futex, reinterpret_cast<const int*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
           nullptr, 0);
 }
