@@ -44,7 +44,7 @@ bool Pipeline::Enqueue(Effect& effect) {
     if (hold_.load() != kGoing) continue;
     bool wake = false;
     {
-      std::lock_guard<std::mutex> lock(commitMutex_);
+      std::lock_guard<SpinLock> lock(commitMutex_);
       if (job) {
         // A worker that is sniffing looks at the queue when its run ends; one is woken only
         // for a copy that no such worker will come to.
@@ -139,19 +139,23 @@ void Pipeline::Committer() {
       Await(commitBell_,
             [this] { return quit_.load() || (hold_.load() == kGoing && pending_.load() != 0); });
       if (quit_.load()) return;
-      std::lock_guard<std::mutex> lock(commitMutex_);
+      std::lock_guard<SpinLock> lock(commitMutex_);
       head = &effects_.front();
     }
     const Hold hold = CommitOne(*head);
     if (hold == kQuit) return;
+    // What it held (its line, its copy's names and folder) goes after the lock, which the
+    // walk's thread is waiting to take meanwhile.
+    Effect done;
     {
-      std::lock_guard<std::mutex> lock(commitMutex_);
+      std::lock_guard<SpinLock> lock(commitMutex_);
       // Committed even when told to end meanwhile: the walk's thread goes on from the next.
       if (hold != kGoing) {
         hold_.store(hold);
         head = nullptr;
       } else {
         if (head->copy) inFlight_.fetch_sub(1);
+        done = std::move(*head);
         effects_.pop_front();
         pending_.fetch_sub(1);
         // The next, under the same lock, when it is there already.
@@ -232,7 +236,7 @@ void Pipeline::Settle() {
   if (hold == kRedo) RedoAlone();
   if (hold == kStop) Abandon();
   {
-    std::lock_guard<std::mutex> lock(commitMutex_);
+    std::lock_guard<SpinLock> lock(commitMutex_);
     hold_.store(kGoing);
   }
   commitBell_.One();
@@ -244,7 +248,7 @@ void Pipeline::RedoAlone() {
   // temporary file removed, this one is done again with nothing else running, and the
   // later ones then go back to the workers in their order.
   Pause();
-  std::unique_lock<std::mutex> lock(commitMutex_);
+  std::unique_lock<SpinLock> lock(commitMutex_);
   copies_.Clear();
   for (std::size_t i = 1; i < effects_.size(); ++i) {
     if (CopyJob* later = effects_[i].copy.get()) {
@@ -297,7 +301,7 @@ void Pipeline::Abandon() {
   // A stop request: the first copy not yet committed is reported as abandoned, as the copy
   // under way is in the one-thread run, and nothing after it happens.
   Pause();
-  std::lock_guard<std::mutex> lock(commitMutex_);
+  std::lock_guard<SpinLock> lock(commitMutex_);
   copies_.Clear();
   while (!effects_.empty()) {
     Effect& head = effects_.front();

@@ -56,7 +56,13 @@ void CopyQueue::Again(CopyJob* job) {
 }
 
 CopyJob* CopyQueue::Take(bool* more) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Every worker that looks for work sees a copy come at once; one takes it, and the rest
+  // go on to their sniffs rather than queue up on the lock and sleep there.
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock) {
+    *more = ready();
+    return nullptr;
+  }
   CopyJob* job = nullptr;
   if (CanStream()) {
     job = queue_.front();

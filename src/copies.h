@@ -56,8 +56,8 @@ class CopyQueue {
   /// Queues `job` again, after a redo alone, in the order of the calls.
   void Again(CopyJob* job);
 
-  /// On a worker: the next copy, if a stream is free for it, with that stream; `*more` says
-  /// whether another waits.
+  /// On a worker: the next copy, if a stream is free for it, with that stream, unless
+  /// another thread is at the queue; `*more` says whether another waits.
   CopyJob* Take(bool* more);
   /// Makes `job` in the stream it was taken with, and marks it done.
   void Make(CopyJob* job);

@@ -27,6 +27,26 @@ inline void AwaitFinished(std::atomic<int>& state) {
   while (state.load() != kDone) platform::WaitWhile(state, kWaited);
 }
 
+/// A lock for a few instructions' work between two threads that each take it once for every
+/// effect: a waiter spins, and yields only after a while, where a mutex would put it to sleep
+/// and have the holder make a system call to wake it. BasicLockable.
+class SpinLock {
+ public:
+  void lock() {
+    for (int i = 0; flag_.exchange(true, std::memory_order_acquire); ++i) {
+      platform::Relax();
+      if (i > 1000) {
+        platform::Yield();
+        i = 0;
+      }
+    }
+  }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
 /// Where threads with nothing to do sleep until work comes. A producer that publishes work
 /// wakes one sleeper, and makes no system call when none sleeps; a thread that takes work and
 /// leaves some behind wakes the next, so that a batch wakes as many threads as it keeps busy.

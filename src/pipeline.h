@@ -159,7 +159,7 @@ class Pipeline final : public WalkAhead {
   // put while others are added, so the committer works on the front without the lock.
   // `pending_` and `inFlight_` count them and the copies among them, for waits that take
   // no lock.
-  std::mutex commitMutex_;
+  SpinLock commitMutex_;
   std::deque<Effect> effects_;
   std::atomic<std::size_t> pending_{0};
   std::atomic<std::size_t> inFlight_{0};  // copies among them

@@ -333,6 +333,9 @@ void UnmapMemory(void* memory, std::size_t bytes);
 /// Tells the processor that this thread spins, waiting for another (x86's `pause`).
 void Relax();
 
+/// Lets another thread run on this CPU.
+void Yield();
+
 /// A thread that the program started, each platform's own.
 struct ThreadHandle;
 

@@ -427,6 +427,8 @@ void UnmapMemory(void* memory, std::size_t bytes) {
   if (memory) munmap(memory, bytes);
 }
 
+void Yield() { sched_yield(); }
+
 void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();

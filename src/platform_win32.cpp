@@ -469,6 +469,8 @@ void UnmapMemory(void* memory, std::size_t) {
 
 void Relax() { YieldProcessor(); }
 
+void Yield() { SwitchToThread(); }
+
 struct ThreadHandle {
   HANDLE thread = nullptr;
   void (*run)(void*);
