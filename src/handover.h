@@ -36,7 +36,7 @@ class SpinLock {
     for (int i = 0; flag_.exchange(true, std::memory_order_acquire); ++i) {
       platform::Relax();
       if (i > 1000) {
-        platform::Yield();
+        platform::GiveWay();
         i = 0;
       }
     }

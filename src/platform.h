@@ -334,7 +334,7 @@ void UnmapMemory(void* memory, std::size_t bytes);
 void Relax();
 
 /// Lets another thread run on this CPU.
-void Yield();
+void GiveWay();
 
 /// A thread that the program started, each platform's own.
 struct ThreadHandle;

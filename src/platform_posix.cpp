@@ -427,7 +427,7 @@ void UnmapMemory(void* memory, std::size_t bytes) {
   if (memory) munmap(memory, bytes);
 }
 
-void Yield() { sched_yield(); }
+void GiveWay() { sched_yield(); }
 
 void Relax() {
 #if defined(__x86_64__) || defined(__i386__)

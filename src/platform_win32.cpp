@@ -469,7 +469,7 @@ void UnmapMemory(void* memory, std::size_t) {
 
 void Relax() { YieldProcessor(); }
 
-void Yield() { SwitchToThread(); }
+void GiveWay() { SwitchToThread(); }
 
 struct ThreadHandle {
   HANDLE thread = nullptr;
