@@ -1,19 +1,10 @@
-// The work ahead of the walk: the workers, the ring of sniffs that the plan fills in the
-// walk's order, and the queue of copies; and the quiescing that lets the walk's thread do
-// something alone, as the one-thread run does.
+// The workers and their turns, and what needs every stage at once: the quiescing that lets
+// the walk's thread do something alone, as the one-thread run does, and going alone.
 #include "pipeline.h"
 
-#include <algorithm>
-#include <chrono>
-#include <exception>
 #include <new>
 #include <utility>
 
-using platform::Error;
-
-namespace {
-
-}  // namespace
 
 Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
                    const ReadAhead& ahead, Progress* progress)
@@ -92,11 +83,14 @@ void Pipeline::GoAlone() {
   }
 }
 
+bool Pipeline::WorkWaits() const {
+  return plan_.HasListing() || copies_.ready() || sniffs_.waiting();
+}
+
 void Pipeline::Work() {
   const auto ready = [this] {
     return quit_.load(std::memory_order_relaxed) ||
-           (!paused_.load(std::memory_order_relaxed) &&
-            (plan_.HasListing() || copies_.ready() || sniffs_.waiting()));
+           (!paused_.load(std::memory_order_relaxed) && WorkWaits());
   };
   for (;;) {
     wake_.Wait(ready);
@@ -116,7 +110,7 @@ void Pipeline::Turn() {
   // A folder to list comes first: the plan names no file in it, and no worker sniffs one,
   // until it is listed.
   if (plan_.HasListing() && plan_.ListOne()) {
-    if (plan_.HasListing() || copies_.ready() || sniffs_.waiting()) wake_.One();
+    if (WorkWaits()) wake_.One();
     return;
   }
   bool moreCopies = false;

@@ -129,6 +129,7 @@ class Pipeline final : public WalkAhead {
 
   void Work();
   void Turn();
+  bool WorkWaits() const;  // a folder to list, a copy or sniffs wait for a worker
   void Pause();
   void Emit(std::string line, bool failure);
   void Announce(Effect& effect);

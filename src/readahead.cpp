@@ -205,10 +205,9 @@ void Plan::Run(FolderJob& job, bool onWorker) const {
     }
     if (onWorker) {
       bool whole = false;
-      job.inRoom = ReadListingInto(job.folder, job.room, &whole) == 0;
-      job.large = job.inRoom && !whole;
-      job.usable = job.inRoom && whole;
-      job.inRoom = job.usable;
+      const bool listed = ReadListingInto(job.folder, job.room, &whole) == 0;
+      job.large = listed && !whole;
+      job.usable = job.inRoom = listed && whole;
     } else {
       job.listing = std::make_shared<Listing>();
       job.usable = ReadListing(job.folder, job.listing.get()) == 0;
@@ -221,14 +220,6 @@ void Plan::Run(FolderJob& job, bool onWorker) const {
     job.folder = platform::Folder();
     job.listing.reset();
   }
-}
-
-void Plan::Take(FolderJob& job) {
-  // Made here, on the plan's thread, where the walk's own listings are made.
-  if (!job.inRoom) return;
-  job.inRoom = false;
-  job.listing = std::make_shared<Listing>();
-  CopyListing(*job.room, job.listing.get());
 }
 
 void Plan::Drop(FolderJob& job) {
@@ -277,13 +268,8 @@ Plan::Step Plan::Advance(bool files, bool wait) {
       // listed; descriptors running short) it leaves to the walk, and waits until the walk
       // has listed that folder.
       FolderJob own;
-      FolderJob* job = JobFor(c.listing.get(), c.next);
-      if (!job) {
-        own.parent = c.folder;
-        own.name.assign(name);
-        Run(own, false);
-        job = &own;
-      } else {
+      bool alone = true;
+      if (FolderJob* job = JobFor(c.listing.get(), c.next)) {
         int state = kFree;
         if (job->state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel)) {
           free_.fetch_sub(1);
@@ -292,35 +278,32 @@ Plan::Step Plan::Advance(bool files, bool wait) {
           if (!wait) return Step::kWait;  // on a worker still: the walk is not there yet
           AwaitFinished(job->state);
         }
-      }
-      if (job != &own && job->inRoom) {
-        try {
-          Take(*job);
-        } catch (...) {
-          Drop(*job);
-          --c.out;
-          throw;
+        // What it found, and the job let go of. Its room stays as it is until this thread
+        // hands the job out again.
+        alone = job->large || job->thrown;  // too large for a worker, or short of memory
+        own.usable = job->usable;
+        own.folder = std::move(job->folder);
+        own.listing = std::move(job->listing);
+        const ListingRoom* room = job->inRoom ? job->room : nullptr;
+        Drop(*job);
+        --c.out;
+        if (room) {
+          // Made here, on the plan's thread, where the walk's own listings are made.
+          own.listing = std::make_shared<Listing>();
+          CopyListing(*room, own.listing.get());
         }
       }
-      if (job != &own && (job->large || job->thrown)) {
-        // Too large to be read away from here, or memory ran out: read here, alone.
-        Drop(*job);
-        --c.out;
+      if (alone) {
         own.parent = c.folder;
         own.name.assign(name);
-        job = &own;
         Run(own, false);
       }
-      Ahead ahead{c.folder, std::string(name), std::move(job->folder), std::move(job->listing)};
-      const bool usable = job->usable, thrown = job->thrown;
-      if (job != &own) {
-        Drop(*job);
-        --c.out;
+      if (own.thrown) throw std::bad_alloc();
+      if (!own.usable) {
+        stuck_ = true;
+        return Step::kWait;
       }
-      if (thrown) throw std::bad_alloc();
-      stuck_ = true;
-      if (!usable) return Step::kWait;
-      stuck_ = false;
+      Ahead ahead{c.folder, std::string(name), std::move(own.folder), std::move(own.listing)};
       ++c.next;
       entries_ += ahead.listing->entries.size();
       names_ += ahead.listing->names.size();

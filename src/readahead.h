@@ -166,7 +166,6 @@ class Plan {
   void HandOut();
   FolderJob* JobFor(const Listing* in, std::size_t index);
   void Run(FolderJob& job, bool onWorker) const;
-  void Take(FolderJob& job);
   void Drop(FolderJob& job);
   void DropJobsOf(const Listing* in);
 
