@@ -1,17 +1,10 @@
-// The in-order commit: every line, rename and failure in the walk's order, as the
-// one-thread run makes them, whatever ran ahead. The walk adds effects at the back; one
-// committer thread takes them from the front. A copy's line goes out as soon as every
-// earlier effect is committed, while its bytes may still be on their way; the line reaches
-// the system before the copy takes its name. What the committer cannot do as the one-thread
-// run would, it leaves to the walk's thread and holds: a copy that failed on a worker is
-// redone alone, with every later copy abandoned and sent again (RedoAlone); a stop request
-// abandons the copy under way and ends every effect after it (Abandon); running out of
-// memory ends the run.
+#include "commit.h"
+
 #include <algorithm>
 #include <new>
 #include <utility>
 
-#include "pipeline.h"
+#include "readahead.h"
 
 using platform::Error;
 
@@ -25,94 +18,72 @@ void Await(Wakeup& bell, Ready ready) {
 
 }  // namespace
 
-bool Pipeline::Enqueue(Effect& effect) {
-  // At the bound, wait for the committer rather than take on more. The effect is moved in
-  // only once it has its place: a caller whose run has gone alone meanwhile still holds it,
-  // and running out of memory leaves no half of it in.
-  CopyJob* job = effect.copy.get();
-  for (;;) {
-    // An earlier effect is to be made again alone: this copy's source is not held open
-    // meanwhile, as in the one-thread run it is not open yet.
-    if (job && hold_.load() != kGoing) job->source = platform::File();
-    Settle();
-    if (stopped_ || Alone()) return false;
-    Await(committedBell_, [&] {
-      const std::size_t pending = pending_.load();
-      return hold_.load() != kGoing || pending == 0 ||
-             ((!job || inFlight_.load() < kCopiesInFlight) && pending < kEffects);
-    });
-    if (hold_.load() != kGoing) continue;
-    bool wake = false;
-    {
-      std::lock_guard<SpinLock> lock(commitMutex_);
-      if (job) {
-        // A worker that is sniffing looks at the queue when its run ends; one is woken only
-        // for a copy that no such worker will come to.
-        wake = copies_.Add(job, active_.load());
-        try {
-          effects_.push_back(std::move(effect));
-        } catch (...) {
-          copies_.DropLast();
-          throw;
-        }
-        inFlight_.fetch_add(1);
-      } else {
-        effects_.push_back(std::move(effect));
-      }
-      pending_.fetch_add(1);
-    }
-    if (wake) wake_.One();
-    commitBell_.One();
-    return true;
-  }
+InOrderCommit::InOrderCommit(Output& out, Progress* progress, CopyQueue& copies)
+    : out_(out), progress_(progress), copies_(copies) {}
+
+void InOrderCommit::AwaitRoom(bool copy) {
+  Await(committedBell_, [&] {
+    const std::size_t pending = pending_.load();
+    return hold_.load() != kGoing || pending == 0 ||
+           ((!copy || inFlight_.load() < kCopiesInFlight) && pending < kEffects);
+  });
 }
 
-void Pipeline::Line(std::string line) { Emit(std::move(line), false); }
+void InOrderCommit::AwaitDrained() {
+  Await(committedBell_, [this] { return hold_.load() != kGoing || pending_.load() == 0; });
+}
 
-void Pipeline::Emit(std::string line, bool failure) {
-  if (stopped_) return;
-  if (!Alone()) {
-    Settle();
-    if (stopped_) return;
-    // When nothing waits to be committed, the committer leaves the output alone until the
-    // next effect is added, which only this thread does.
-    if (pending_.load() != 0) {
-      Effect effect{std::move(line), nullptr, failure};
-      if (Enqueue(effect) || stopped_) return;
-      line = std::move(effect.line);
+void InOrderCommit::Add(Effect& effect, std::size_t active, Wakeup& workers) {
+  bool wake = false;
+  {
+    // Under the lock from the push to the count, so that the committer, which looks for the
+    // next effect under it, never sees one that is taken back.
+    std::lock_guard<SpinLock> lock(mutex_);
+    effects_.push_back(std::move(effect));
+    if (CopyJob* job = effects_.back().copy.get()) {
+      // Queued only once its effect owns it: a worker may take it at once. A worker that is
+      // sniffing looks at the queue when its run ends; one is woken only for a copy that no
+      // such worker will come to.
+      try {
+        wake = copies_.Add(job, active);
+      } catch (...) {
+        effect = std::move(effects_.back());
+        effects_.pop_back();
+        throw;
+      }
+      inFlight_.fetch_add(1);
     }
+    pending_.fetch_add(1);
   }
+  // The copy's maker first: the committer only writes its line before it waits for it.
+  if (wake) workers.One();
+  commitBell_.One();
+}
+
+void InOrderCommit::GoOn() {
+  {
+    std::lock_guard<SpinLock> lock(mutex_);
+    hold_.store(kGoing);
+  }
+  commitBell_.One();
+}
+
+void InOrderCommit::WakeAll() {
+  commitBell_.All();
+  committedBell_.All();
+}
+
+void InOrderCommit::Print(const std::string& line, bool failure) {
   out_.Line(line);
   if (failure) Counted(&Progress::failed);
 }
 
-void Pipeline::Failure(const Error& err) {
-  Emit(err.Text(), true);
-  failed_ = true;
-}
-
-void Pipeline::Counted(std::atomic<std::uint64_t> Progress::*count, std::uint64_t n) {
+void InOrderCommit::Counted(std::atomic<std::uint64_t> Progress::*count, std::uint64_t n) {
   if (progress_) Progress::Add(progress_->*count, n);
 }
 
-void Pipeline::Copy(std::string src, const platform::Folder& folder, std::string_view name,
-                    std::string dst, platform::File source) {
-  if (stopped_) return;
-  Effect effect{src + " ---> " + dst, std::make_unique<CopyJob>()};
-  CopyJob& job = *effect.copy;
-  job.src = std::move(src);
-  job.dst = std::move(dst);
-  job.source = std::move(source);
-  if (!Alone() && !quiesced_) {
-    job.srcFolder = folder;
-    job.srcName.assign(name);
-    if (Enqueue(effect) || stopped_) return;
-  }
-  // Alone: nothing else is under way, so its fate is the one-thread run's.
-  CopyAlone(effect, folder, name);
-}
-
-void Pipeline::CopyAlone(Effect& effect, const platform::Folder& folder, std::string_view name) {
+void InOrderCommit::MakeAlone(Effect& effect, const platform::Folder& folder,
+                              std::string_view name) {
   CopyJob& job = *effect.copy;
   // The line comes first, and names the file while it is copied.
   Announce(effect);
@@ -120,35 +91,26 @@ void Pipeline::CopyAlone(Effect& effect, const platform::Folder& folder, std::st
   job.err = r.err;
   job.written = r.written;
   Commit(effect);
-  if (platform::StopRequested()) stopped_ = true;
 }
 
-void Pipeline::Drain() {
-  if (Alone()) return;
-  for (;;) {
-    Settle();
-    Await(committedBell_, [this] { return hold_.load() != kGoing || pending_.load() == 0; });
-    if (hold_.load() == kGoing) return;
-  }
-}
-
-void Pipeline::Committer() {
+void InOrderCommit::Run(const std::atomic<bool>& quit, const std::atomic<std::size_t>& active,
+                        const std::atomic<unsigned>& started) {
   Effect* head = nullptr;  // the front, while it is known to be there
   for (;;) {
     if (!head) {
       Await(commitBell_,
-            [this] { return quit_.load() || (hold_.load() == kGoing && pending_.load() != 0); });
-      if (quit_.load()) return;
-      std::lock_guard<SpinLock> lock(commitMutex_);
+            [&] { return quit.load() || (hold_.load() == kGoing && pending_.load() != 0); });
+      if (quit.load()) return;
+      std::lock_guard<SpinLock> lock(mutex_);
       head = &effects_.front();
     }
-    const Hold hold = CommitOne(*head);
+    const Hold hold = CommitOne(*head, quit, active.load() >= started.load());
     if (hold == kQuit) return;
     // What it held (its line, its copy's names and folder) goes after the lock, which the
     // walk's thread is waiting to take meanwhile.
     Effect done;
     {
-      std::lock_guard<SpinLock> lock(commitMutex_);
+      std::lock_guard<SpinLock> lock(mutex_);
       // Committed even when told to end meanwhile: the walk's thread goes on from the next.
       if (hold != kGoing) {
         hold_.store(hold);
@@ -163,11 +125,12 @@ void Pipeline::Committer() {
       }
     }
     committedBell_.One();
-    if (quit_.load()) return;
+    if (quit.load()) return;
   }
 }
 
-Pipeline::Hold Pipeline::CommitOne(Effect& effect) {
+InOrderCommit::Hold InOrderCommit::CommitOne(Effect& effect, const std::atomic<bool>& quit,
+                                             bool busy) {
   if (platform::StopRequested()) return kStop;
   try {
     if (CopyJob* job = effect.copy.get()) {
@@ -175,8 +138,7 @@ Pipeline::Hold Pipeline::CommitOne(Effect& effect) {
       // be under way, so that a person at a terminal sees which file is being copied.
       Announce(effect);
       // Made on a worker, or here when none comes to it.
-      if (!copies_.Await(job, active_.load() >= started_.load(), quit_))
-        return kQuit;  // the workers are going away
+      if (!copies_.Await(job, busy, quit)) return kQuit;  // the workers are going away
       // A stop that cut this copy short: it is the copy under way, and is abandoned.
       if (job->err && platform::StopRequested()) return kStop;
       // Descriptors or memory ran out: what the work ahead held may be why.
@@ -184,8 +146,7 @@ Pipeline::Hold Pipeline::CommitOne(Effect& effect) {
       if (job->err) return kRedo;
       Commit(effect);
     } else {
-      out_.Line(effect.line);
-      if (effect.failure) Counted(&Progress::failed);
+      Print(effect.line, effect.failure);
     }
   } catch (const std::bad_alloc&) {
     return kAlone;
@@ -193,13 +154,13 @@ Pipeline::Hold Pipeline::CommitOne(Effect& effect) {
   return kGoing;
 }
 
-void Pipeline::Announce(Effect& effect) {
+void InOrderCommit::Announce(Effect& effect) {
   if (effect.announced) return;
   out_.Line(effect.line);
   effect.announced = true;
 }
 
-void Pipeline::Commit(Effect& effect) {
+void InOrderCommit::Commit(Effect& effect) {
   CopyJob& job = *effect.copy;
   Announce(effect);  // a copy redone alone was announced before its first try
   if (!job.err && !job.thrown) {
@@ -224,31 +185,12 @@ void Pipeline::Commit(Effect& effect) {
   job.committed = true;
 }
 
-void Pipeline::Settle() {
-  // The committer holds at an effect it cannot commit as the one-thread run would, and
-  // waits, touching nothing, until this thread has dealt with it.
-  const int hold = hold_.load();
-  if (hold == kGoing) return;
-  if (hold == kAlone) {
-    GoAlone();
-    return;
-  }
-  if (hold == kRedo) RedoAlone();
-  if (hold == kStop) Abandon();
-  {
-    std::lock_guard<SpinLock> lock(commitMutex_);
-    hold_.store(kGoing);
-  }
-  commitBell_.One();
-}
-
-void Pipeline::RedoAlone() {
-  // A copy failed on a worker while others were under way, and those may have taken the
+InOrderCommit::Redone InOrderCommit::Redo() {
+  // The copy failed on a worker while others were under way, and those may have taken the
   // space or the file handles that it needed. Every later copy is abandoned and its
   // temporary file removed, this one is done again with nothing else running, and the
   // later ones then go back to the workers in their order.
-  Pause();
-  std::unique_lock<SpinLock> lock(commitMutex_);
+  std::unique_lock<SpinLock> lock(mutex_);
   copies_.Clear();
   for (std::size_t i = 1; i < effects_.size(); ++i) {
     if (CopyJob* later = effects_[i].copy.get()) {
@@ -266,11 +208,7 @@ void Pipeline::RedoAlone() {
   } catch (const std::bad_alloc&) {
     r.err = Error::System("open", job.dst, platform::kNoMemory);
   }
-  if (RanOut(r.err)) {
-    // Alone, and still short: nothing held ahead may be kept.
-    GoAlone();
-    return;
-  }
+  if (RanOut(r.err)) return Redone::kRanOut;
   job.err = r.err;
   job.written = r.written;
   job.thrown = false;
@@ -285,23 +223,15 @@ void Pipeline::RedoAlone() {
     effects_.clear();
     pending_.store(0);
     inFlight_.store(0);
-    stopped_ = true;
-    return;
+    return Redone::kStopped;
   }
   for (Effect& later : effects_)
     if (later.copy) copies_.Again(later.copy.get());
-  lock.unlock();
-  if (!quiesced_) {
-    paused_.store(false);
-    wake_.One();
-  }
+  return Redone::kCommitted;
 }
 
-void Pipeline::Abandon() {
-  // A stop request: the first copy not yet committed is reported as abandoned, as the copy
-  // under way is in the one-thread run, and nothing after it happens.
-  Pause();
-  std::lock_guard<SpinLock> lock(commitMutex_);
+void InOrderCommit::Abandon() {
+  std::lock_guard<SpinLock> lock(mutex_);
   copies_.Clear();
   while (!effects_.empty()) {
     Effect& head = effects_.front();
@@ -319,5 +249,11 @@ void Pipeline::Abandon() {
   effects_.clear();
   pending_.store(0);
   inFlight_.store(0);
-  stopped_ = true;
+}
+
+void InOrderCommit::TakeAll(std::deque<Effect>* effects) {
+  effects->swap(effects_);  // swapped, not moved: a deque's move takes memory
+  pending_.store(0);
+  inFlight_.store(0);
+  hold_.store(kGoing);
 }

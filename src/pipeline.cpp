@@ -1,15 +1,17 @@
-// The workers and their turns, and what needs every stage at once: the quiescing that lets
-// the walk's thread do something alone, as the one-thread run does, and going alone.
+// The workers and their turns, the walk's side of the commit, and what needs every stage
+// at once: the quiescing that lets the walk's thread do something alone, as the one-thread
+// run does, settling what the committer holds at, and going alone.
 #include "pipeline.h"
 
 #include <new>
 #include <utility>
 
-
 Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
                    const ReadAhead& ahead, Progress* progress)
-    : out_(out), progress_(progress), plan_(std::move(outputFolders)),
-      sniffs_(ahead.byPlace), copies_(ahead.measureStreams, ahead.copyStreams),
+    : plan_(std::move(outputFolders)),
+      sniffs_(ahead.byPlace),
+      copies_(ahead.measureStreams, ahead.copyStreams),
+      commit_(out, progress, copies_),
       planned_(ahead.workers) {
   const unsigned workers = ahead.workers;
   if (workers == 0) return;
@@ -18,8 +20,11 @@ Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
   const auto start = [](void (*run)(void*), void* self, platform::Thread* thread) {
     return platform::StartThread(kThreadStack, run, self, thread) == 0;
   };
-  if (!start([](void* self) { static_cast<Pipeline*>(self)->Committer(); }, this, &committer_))
-    return;
+  const auto commit = [](void* self) {
+    Pipeline& p = *static_cast<Pipeline*>(self);
+    p.commit_.Run(p.quit_, p.active_, p.started_);
+  };
+  if (!start(commit, this, &committer_)) return;
   try {
     threads_.reserve(workers);
   } catch (const std::bad_alloc&) {
@@ -45,8 +50,7 @@ void Pipeline::EndThreads() {
   started_.store(0);
   copies_.Clear();  // and a committer that waits for one of them sees the end
   wake_.All();
-  commitBell_.All();
-  committedBell_.All();
+  commit_.WakeAll();
   threads_.clear();  // each joined as it goes
   committer_.Join();
 }
@@ -61,11 +65,8 @@ void Pipeline::GoAlone() {
   sniffs_.Reset();
   plan_.Reset();
   std::vector<platform::Thread>().swap(threads_);
-  std::deque<Effect> effects;  // swapped, not moved: a deque's move takes memory
-  effects.swap(effects_);
-  pending_.store(0);
-  inFlight_.store(0);
-  hold_.store(kGoing);
+  std::deque<Effect> effects;
+  commit_.TakeAll(&effects);
   for (Effect& effect : effects)
     if (CopyJob* job = effect.copy.get(); job && !job->committed) job->Undo();
   platform::ReleaseFreeMemory();
@@ -74,13 +75,121 @@ void Pipeline::GoAlone() {
   for (; !effects.empty() && !stopped_; effects.pop_front()) {
     Effect& effect = effects.front();
     if (!effect.copy) {
-      out_.Line(effect.line);
-      if (effect.failure) Counted(&Progress::failed);
+      commit_.Print(effect.line, effect.failure);
     } else if (!effect.copy->committed) {
       const platform::Folder folder = std::move(effect.copy->srcFolder);
       CopyAlone(effect, folder, effect.copy->srcName);
     }
   }
+}
+
+bool Pipeline::Enqueue(Effect& effect) {
+  // At the bound, wait for the committer rather than take on more. The effect is moved in
+  // only once it has its place: a caller whose run has gone alone meanwhile still holds it,
+  // and running out of memory leaves no half of it in.
+  CopyJob* job = effect.copy.get();
+  for (;;) {
+    // An earlier effect is to be made again alone: this copy's source is not held open
+    // meanwhile, as in the one-thread run it is not open yet.
+    if (job && commit_.held() != InOrderCommit::kGoing) job->source = platform::File();
+    Settle();
+    if (stopped_ || Alone()) return false;
+    commit_.AwaitRoom(job != nullptr);
+    if (commit_.held() != InOrderCommit::kGoing) continue;
+    commit_.Add(effect, active_.load(), wake_);
+    return true;
+  }
+}
+
+void Pipeline::Line(std::string line) { Emit(std::move(line), false); }
+
+void Pipeline::Emit(std::string line, bool failure) {
+  if (stopped_) return;
+  if (!Alone()) {
+    Settle();
+    if (stopped_) return;
+    // When nothing waits to be committed, the committer leaves the output alone until the
+    // next effect is added, which only this thread does.
+    if (!commit_.drained()) {
+      Effect effect{std::move(line), nullptr, failure};
+      if (Enqueue(effect) || stopped_) return;
+      line = std::move(effect.line);
+    }
+  }
+  commit_.Print(line, failure);
+}
+
+void Pipeline::Failure(const platform::Error& err) {
+  Emit(err.Text(), true);
+  commit_.Failed();
+}
+
+void Pipeline::Copy(std::string src, const platform::Folder& folder, std::string_view name,
+                    std::string dst, platform::File source) {
+  if (stopped_) return;
+  Effect effect{src + " ---> " + dst, std::make_unique<CopyJob>()};
+  CopyJob& job = *effect.copy;
+  job.src = std::move(src);
+  job.dst = std::move(dst);
+  job.source = std::move(source);
+  if (!Alone() && !quiesced_) {
+    job.srcFolder = folder;
+    job.srcName.assign(name);
+    if (Enqueue(effect) || stopped_) return;
+  }
+  // Alone: nothing else is under way, so its fate is the one-thread run's.
+  CopyAlone(effect, folder, name);
+}
+
+void Pipeline::CopyAlone(Effect& effect, const platform::Folder& folder, std::string_view name) {
+  commit_.MakeAlone(effect, folder, name);
+  if (platform::StopRequested()) stopped_ = true;
+}
+
+void Pipeline::Drain() {
+  if (Alone()) return;
+  for (;;) {
+    Settle();
+    commit_.AwaitDrained();
+    if (commit_.held() == InOrderCommit::kGoing) return;
+  }
+}
+
+void Pipeline::Settle() {
+  // The committer holds at an effect it cannot commit as the one-thread run would, and
+  // waits, touching nothing, until this thread has dealt with it.
+  switch (commit_.held()) {
+    case InOrderCommit::kGoing:
+    case InOrderCommit::kQuit:
+      return;
+    case InOrderCommit::kAlone:
+      GoAlone();
+      return;
+    case InOrderCommit::kRedo:
+      Pause();
+      switch (commit_.Redo()) {
+        case InOrderCommit::Redone::kRanOut:
+          // Alone, and still short: nothing held ahead may be kept.
+          GoAlone();
+          return;
+        case InOrderCommit::Redone::kStopped:
+          stopped_ = true;
+          break;
+        case InOrderCommit::Redone::kCommitted:
+          if (!quiesced_) {
+            paused_.store(false);
+            wake_.One();
+          }
+          break;
+      }
+      break;
+    case InOrderCommit::kStop:
+      Pause();
+      commit_.Abandon();
+      stopped_ = true;
+      break;
+  }
+  commit_.GoOn();
 }
 
 bool Pipeline::WorkWaits() const {

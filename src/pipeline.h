@@ -3,11 +3,12 @@
 // Three stages, each with its own state and its own way of being waited on: the work ahead
 // (Plan, readahead.h: the folders listed on the workers; SniffRing, sniffs.h: the files
 // sniffed on them), each piece waited on through its own state; the copies (CopyQueue,
-// copies.h), under a lock of their own; and the in-order commit (here and in commit.cpp,
+// copies.h), under a lock of their own; and the in-order commit (InOrderCommit, commit.h,
 // with its redo and abandon rules), under its own lock, the committer and the walk each
 // sleeping on a Wakeup of its own. The workers sleep on one more (handover.h), which each
 // stage rings when it publishes work. Pipeline holds the stages and the threads, and does
-// what needs all of them: quiescing, redoing alone, going alone.
+// what needs all of them: the workers' turns, quiescing, settling what the committer holds
+// at, going alone.
 //
 // Workers sniff the regular files of the folders ahead of the walk before the walk reaches
 // them, and write copies into their temporary files. Everything a user can see, the lines,
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "classify.h"
+#include "commit.h"
 #include "copies.h"
 #include "copy.h"
 #include "handover.h"
@@ -51,17 +53,8 @@
 #include "streams.h"
 #include "walk.h"
 
-/// Whether `err` says that the process ran out of descriptors or memory: a failure that
-/// depends on what else it held at the time, not on the file.
-inline bool RanOut(const platform::Error& err) {
-  return err.kind() == platform::Error::Kind::kSystem && platform::Exhausted(err.code());
-}
-
 class Pipeline final : public WalkAhead {
  public:
-  /// Lines and copies waiting for an earlier copy to be committed.
-  static constexpr std::size_t kEffects = 1024;
-
   /// Starts up to `ahead.workers` workers; fewer if the system will not start them. Copies
   /// and failures are counted in `progress`, if given, once their lines are written.
   Pipeline(Output& out, std::vector<platform::FileId> outputFolders, const ReadAhead& ahead,
@@ -101,7 +94,7 @@ class Pipeline final : public WalkAhead {
   void Drain();
 
   /// Whether any effect failed.
-  bool failed() const { return failed_.load(); }
+  bool failed() const { return commit_.failed(); }
 
   // WalkAhead
   bool ListedAhead(const platform::Folder& parent, std::string_view name,
@@ -115,39 +108,19 @@ class Pipeline final : public WalkAhead {
   bool StopAhead() override;
 
  private:
-  struct Effect {
-    std::string line;               // a line, or a copy's announcement
-    std::unique_ptr<CopyJob> copy;  // null for a plain line
-    bool failure = false;           // the line reports a failure
-    bool announced = false;         // the line is written; the copy is still to commit
-  };
-
-  // Why the committer stopped and waits for the main thread.
-  // kAlone: a copy ran out of descriptors or memory, and the run goes on alone. kQuit: the
-  // committer was told to end before the effect was committed.
-  enum Hold : int { kGoing, kRedo, kStop, kAlone, kQuit };
+  using Effect = InOrderCommit::Effect;
 
   void Work();
   void Turn();
   bool WorkWaits() const;  // a folder to list, a copy or sniffs wait for a worker
   void Pause();
   void Emit(std::string line, bool failure);
-  void Announce(Effect& effect);
-  void Counted(std::atomic<std::uint64_t> Progress::*count, std::uint64_t n = 1);
-  void Committer();
-  Hold CommitOne(Effect& effect);
-  void Commit(Effect& effect);
   void Settle();
-  void RedoAlone();
-  void Abandon();
   void GoAlone();
   void EndThreads();
   void CopyAlone(Effect& effect, const platform::Folder& folder, std::string_view name);
   bool Enqueue(Effect& effect);
 
-  Output& out_;
-  Progress* const progress_;
-  std::atomic<bool> failed_{false};
   bool quiesced_ = false;
   bool stopped_ = false;  // a stop request ended the run's effects
 
@@ -155,20 +128,10 @@ class Pipeline final : public WalkAhead {
 
   SniffRing sniffs_;  // the files named ahead, sniffed on the workers
 
-  // Announced or printed, not yet committed: the main thread adds at the back, the
-  // committer commits the front and then removes it, both under commitMutex_. Elements stay
-  // put while others are added, so the committer works on the front without the lock.
-  // `pending_` and `inFlight_` count them and the copies among them, for waits that take
-  // no lock.
-  SpinLock commitMutex_;
-  std::deque<Effect> effects_;
-  std::atomic<std::size_t> pending_{0};
-  std::atomic<std::size_t> inFlight_{0};  // copies among them
-  std::atomic<int> hold_{kGoing};
-  Wakeup commitBell_;     // an effect for the committer, or an end; the committer sleeps here
-  Wakeup committedBell_;  // an effect committed, or the committer holds; the walk sleeps here
-
   CopyQueue copies_;  // the copies for the workers, in order
+
+  InOrderCommit commit_;  // the lines, names and failures, in the walk's order
+
   std::condition_variable idle_;  // a worker ended its turn while paused
   std::mutex idleMutex_;
 

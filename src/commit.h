@@ -1,0 +1,132 @@
+// The in-order commit: every line, rename and failure in the walk's order, as the
+// one-thread run makes them, whatever ran ahead. The walk adds effects at the back; one
+// committer thread takes them from the front. A copy's line goes out as soon as every
+// earlier effect is committed, while its bytes may still be on their way; the line reaches
+// the system before the copy takes its name. What the committer cannot do as the one-thread
+// run would, it holds at, touching nothing, until the walk's thread has dealt with it: a
+// copy that failed on a worker is redone alone, with every later copy abandoned and sent
+// again (Redo); a stop request abandons the copy under way and ends every effect after it
+// (Abandon); running out of descriptors or memory ends the work ahead (the walk goes alone).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "copies.h"
+#include "handover.h"
+#include "output.h"
+#include "platform.h"
+#include "status.h"
+
+/// Whether `err` says that the process ran out of descriptors or memory: a failure that
+/// depends on what else it held at the time, not on the file.
+inline bool RanOut(const platform::Error& err) {
+  return err.kind() == platform::Error::Kind::kSystem && platform::Exhausted(err.code());
+}
+
+/// The effects announced and not yet committed, the one thread that commits them, and what
+/// the walk's thread and the committer wait for of each other. Its own lock, and a Wakeup
+/// for each side. Copies are made elsewhere (CopyQueue); this only waits for each in its
+/// turn.
+class InOrderCommit {
+ public:
+  /// Lines and copies waiting for an earlier copy to be committed.
+  static constexpr std::size_t kEffects = 1024;
+
+  struct Effect {
+    std::string line;               // a line, or a copy's announcement
+    std::unique_ptr<CopyJob> copy;  // null for a plain line
+    bool failure = false;           // the line reports a failure
+    bool announced = false;         // the line is written; the copy is still to commit
+  };
+
+  /// Why the committer holds and waits for the walk's thread. kAlone: a copy ran out of
+  /// descriptors or memory, and the run goes on alone. kQuit: the committer was told to end
+  /// before the effect was committed.
+  enum Hold : int { kGoing, kRedo, kStop, kAlone, kQuit };
+
+  /// What became of a copy redone alone.
+  enum class Redone { kCommitted, kRanOut, kStopped };
+
+  /// Copies are waited for in `copies`; lines go to `out`, and copies and failures are
+  /// counted in `progress`, if given, once their lines are written.
+  InOrderCommit(Output& out, Progress* progress, CopyQueue& copies);
+
+  // The walk's thread.
+
+  Hold held() const { return static_cast<Hold>(hold_.load()); }
+  /// Whether nothing waits to be committed.
+  bool drained() const { return pending_.load() == 0; }
+  /// Waits until the committer holds, or another effect (a copy, if `copy`) has room.
+  void AwaitRoom(bool copy);
+  /// Waits until the committer holds, or every effect added is committed.
+  void AwaitDrained();
+  /// Adds `effect` at the back, moved out of only once it has its place: running out of
+  /// memory leaves the caller holding it and the commit as it was. A copy is also queued
+  /// for the workers, and one sleeping at `workers` is woken for it unless one of the
+  /// `active` workers in a turn will come to it.
+  void Add(Effect& effect, std::size_t active, Wakeup& workers);
+  /// What the committer held at is dealt with: it goes on.
+  void GoOn();
+
+  /// With the workers paused: the front, a copy that failed on a worker, is made again
+  /// alone, after every later copy is taken back from the workers and undone. Then it goes,
+  /// and the later copies are queued again; but a stop meanwhile ends every effect.
+  /// kRanOut: still short alone, and nothing held ahead may be kept.
+  Redone Redo();
+  /// With the workers paused, for a stop request: the first copy not yet committed is
+  /// reported as abandoned, as the copy under way is in the one-thread run, and nothing
+  /// after it happens.
+  void Abandon();
+  /// Swaps everything not yet committed, in order, into the empty `effects`, for the walk's
+  /// thread to make alone; the committer has ended.
+  void TakeAll(std::deque<Effect>* effects);
+
+  /// Makes a copy here and now, with nothing else under way: its line, the copy of `name`
+  /// in `folder`, its name or its failure.
+  void MakeAlone(Effect& effect, const platform::Folder& folder, std::string_view name);
+  /// Writes a line here and now; a failure's is counted.
+  void Print(const std::string& line, bool failure);
+
+  /// Whether any effect failed; and, that one did.
+  bool failed() const { return failed_.load(); }
+  void Failed() { failed_.store(true); }
+
+  // The committer's thread.
+
+  /// Commits effects until `quit`. A copy is made here, rather than waited for, when every
+  /// worker is in a turn (`active` of `started`).
+  void Run(const std::atomic<bool>& quit, const std::atomic<std::size_t>& active,
+           const std::atomic<unsigned>& started);
+  /// Wakes both sides, for an end.
+  void WakeAll();
+
+ private:
+  Hold CommitOne(Effect& effect, const std::atomic<bool>& quit, bool busy);
+  void Announce(Effect& effect);
+  void Commit(Effect& effect);
+  void Counted(std::atomic<std::uint64_t> Progress::*count, std::uint64_t n = 1);
+
+  Output& out_;
+  Progress* const progress_;
+  CopyQueue& copies_;
+  std::atomic<bool> failed_{false};
+
+  // Announced or printed, not yet committed: the walk's thread adds at the back, the
+  // committer commits the front and then removes it, both under mutex_. Elements stay put
+  // while others are added, so the committer works on the front without the lock.
+  // `pending_` and `inFlight_` count them and the copies among them, for waits that take
+  // no lock.
+  SpinLock mutex_;
+  std::deque<Effect> effects_;
+  std::atomic<std::size_t> pending_{0};
+  std::atomic<std::size_t> inFlight_{0};  // copies among them
+  std::atomic<int> hold_{kGoing};
+  Wakeup commitBell_;     // an effect for the committer, or an end; the committer sleeps here
+  Wakeup committedBell_;  // an effect committed, or the committer holds; the walk sleeps here
+};
