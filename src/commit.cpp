@@ -22,18 +22,43 @@ InOrderCommit::InOrderCommit(Output& out, Progress* progress, CopyQueue& copies)
     : out_(out), progress_(progress), copies_(copies) {}
 
 void InOrderCommit::AwaitRoom(bool copy) {
-  Await(committedBell_, [&] {
+  const auto room = [&] {
     const std::size_t pending = pending_.load();
     return hold_.load() != kGoing || pending == 0 ||
            ((!copy || inFlight_.load() < kCopiesInFlight) && pending < kEffects);
-  });
+  };
+  for (;;) {
+    // Copies committed meanwhile still count against the bound until they are let go of.
+    LetGo();
+    if (room()) return;
+    committedBell_.Wait([&] { return room() || spent_.load() != 0; });
+  }
 }
 
 void InOrderCommit::AwaitDrained() {
   Await(committedBell_, [this] { return hold_.load() != kGoing || pending_.load() == 0; });
+  LetGo();
+}
+
+void InOrderCommit::LetGo() {
+  while (spent_.load() != 0) {
+    Effect gone[kLetGo];
+    {
+      std::lock_guard<SpinLock> lock(mutex_);
+      for (Effect& effect : gone) {
+        if (spent_.load() == 0) break;
+        effect = std::move(effects_.front());
+        effects_.pop_front();
+        spent_.fetch_sub(1);
+        if (effect.copy) inFlight_.fetch_sub(1);
+      }
+    }
+    // Gone here, after the lock: a copy's file is closed, its folder let go of.
+  }
 }
 
 void InOrderCommit::Add(Effect& effect, std::size_t active, Wakeup& workers) {
+  LetGo();
   bool wake = false;
   {
     // Under the lock from the push to the count, so that the committer, which looks for the
@@ -102,13 +127,10 @@ void InOrderCommit::Run(const std::atomic<bool>& quit, const std::atomic<std::si
             [&] { return quit.load() || (hold_.load() == kGoing && pending_.load() != 0); });
       if (quit.load()) return;
       std::lock_guard<SpinLock> lock(mutex_);
-      head = &effects_.front();
+      head = &effects_[spent_.load()];
     }
     const Hold hold = CommitOne(*head, quit, active.load() >= started.load());
     if (hold == kQuit) return;
-    // What it held (its line, its copy's names and folder) goes after the lock, which the
-    // walk's thread is waiting to take meanwhile.
-    Effect done;
     {
       std::lock_guard<SpinLock> lock(mutex_);
       // Committed even when told to end meanwhile: the walk's thread goes on from the next.
@@ -116,12 +138,11 @@ void InOrderCommit::Run(const std::atomic<bool>& quit, const std::atomic<std::si
         hold_.store(hold);
         head = nullptr;
       } else {
-        if (head->copy) inFlight_.fetch_sub(1);
-        done = std::move(*head);
-        effects_.pop_front();
+        // It stays for the walk's thread to let go of (LetGo).
+        const std::size_t next = spent_.fetch_add(1) + 1;
         pending_.fetch_sub(1);
         // The next, under the same lock, when it is there already.
-        head = effects_.empty() ? nullptr : &effects_.front();
+        head = next < effects_.size() ? &effects_[next] : nullptr;
       }
     }
     committedBell_.One();
@@ -190,6 +211,7 @@ InOrderCommit::Redone InOrderCommit::Redo() {
   // space or the file handles that it needed. Every later copy is abandoned and its
   // temporary file removed, this one is done again with nothing else running, and the
   // later ones then go back to the workers in their order.
+  LetGo();
   std::unique_lock<SpinLock> lock(mutex_);
   copies_.Clear();
   for (std::size_t i = 1; i < effects_.size(); ++i) {
@@ -231,6 +253,7 @@ InOrderCommit::Redone InOrderCommit::Redo() {
 }
 
 void InOrderCommit::Abandon() {
+  LetGo();
   std::lock_guard<SpinLock> lock(mutex_);
   copies_.Clear();
   while (!effects_.empty()) {
@@ -252,6 +275,7 @@ void InOrderCommit::Abandon() {
 }
 
 void InOrderCommit::TakeAll(std::deque<Effect>* effects) {
+  LetGo();
   effects->swap(effects_);  // swapped, not moved: a deque's move takes memory
   pending_.store(0);
   inFlight_.store(0);

@@ -64,7 +64,7 @@ class InOrderCommit {
   bool drained() const { return pending_.load() == 0; }
   /// Waits until the committer holds, or another effect (a copy, if `copy`) has room.
   void AwaitRoom(bool copy);
-  /// Waits until the committer holds, or every effect added is committed.
+  /// Waits until the committer holds, or every effect added is committed and let go of.
   void AwaitDrained();
   /// Adds `effect` at the back, moved out of only once it has its place: running out of
   /// memory leaves the caller holding it and the commit as it was. A copy is also queued
@@ -107,6 +107,10 @@ class InOrderCommit {
   void WakeAll();
 
  private:
+  // Committed effects let go of at a time, under the lock.
+  static constexpr std::size_t kLetGo = 16;
+
+  void LetGo();
   Hold CommitOne(Effect& effect, const std::atomic<bool>& quit, bool busy);
   void Announce(Effect& effect);
   void Commit(Effect& effect);
@@ -117,15 +121,18 @@ class InOrderCommit {
   CopyQueue& copies_;
   std::atomic<bool> failed_{false};
 
-  // Announced or printed, not yet committed: the walk's thread adds at the back, the
-  // committer commits the front and then removes it, both under mutex_. Elements stay put
-  // while others are added, so the committer works on the front without the lock.
-  // `pending_` and `inFlight_` count them and the copies among them, for waits that take
-  // no lock.
+  // Announced or printed, and not yet let go of: the walk's thread adds at the back, the
+  // committer commits the first `spent_` and leaves them at the front, and the walk's
+  // thread lets go of those (LetGo), so that their files are closed and their memory freed
+  // on the thread that took it, and not on the committer's way. All under mutex_. Elements
+  // stay put while others are added and removed, so the committer works on its effect
+  // without the lock. `pending_` counts those not yet committed, and `inFlight_` the copies
+  // not yet let go of, for waits that take no lock.
   SpinLock mutex_;
   std::deque<Effect> effects_;
+  std::atomic<std::size_t> spent_{0};
   std::atomic<std::size_t> pending_{0};
-  std::atomic<std::size_t> inFlight_{0};  // copies among them
+  std::atomic<std::size_t> inFlight_{0};
   std::atomic<int> hold_{kGoing};
   Wakeup commitBell_;     // an effect for the committer, or an end; the committer sleeps here
   Wakeup committedBell_;  // an effect committed, or the committer holds; the walk sleeps here
