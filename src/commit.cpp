@@ -38,6 +38,9 @@ void InOrderCommit::AwaitRoom(bool copy) {
 void InOrderCommit::AwaitDrained() {
   Await(committedBell_, [this] { return hold_.load() != kGoing || pending_.load() == 0; });
   LetGo();
+  // What the walk's thread does next, it may do as the one-thread run does: nothing that
+  // run has let go of is held.
+  copies_.CloseReleased();
 }
 
 void InOrderCommit::LetGo() {
@@ -53,7 +56,14 @@ void InOrderCommit::LetGo() {
         if (effect.copy) inFlight_.fetch_sub(1);
       }
     }
-    // Gone here, after the lock: a copy's file is closed, its folder let go of.
+    // What a copy's name replaced is freed on a worker; the rest goes here, after the
+    // lock: a copy's file is closed, its folder let go of.
+    platform::File replaced[kLetGo];
+    std::size_t n = 0;
+    for (Effect& effect : gone)
+      if (effect.copy && effect.copy->replaced.IsOpen())
+        replaced[n++] = std::move(effect.copy->replaced);
+    if (n != 0) copies_.Release(replaced, n);
   }
 }
 
@@ -210,8 +220,10 @@ InOrderCommit::Redone InOrderCommit::Redo() {
   // The copy failed on a worker while others were under way, and those may have taken the
   // space or the file handles that it needed. Every later copy is abandoned and its
   // temporary file removed, this one is done again with nothing else running, and the
-  // later ones then go back to the workers in their order.
+  // later ones then go back to the workers in their order. Nothing that the one-thread run
+  // would have freed by now is held.
   LetGo();
+  copies_.CloseReleased();
   std::unique_lock<SpinLock> lock(mutex_);
   copies_.Clear();
   for (std::size_t i = 1; i < effects_.size(); ++i) {
@@ -224,6 +236,7 @@ InOrderCommit::Redone InOrderCommit::Redo() {
   lock.unlock();
   CopyJob& job = *effect.copy;
   job.tmp = TempFile();
+  job.replaced = platform::File();
   CopyResult r{0, {}};
   try {
     r = WriteCopy(job.dst, job.src, job.srcFolder, job.srcName, &job.source, &job.tmp);
@@ -254,6 +267,7 @@ InOrderCommit::Redone InOrderCommit::Redo() {
 
 void InOrderCommit::Abandon() {
   LetGo();
+  copies_.CloseReleased();
   std::lock_guard<SpinLock> lock(mutex_);
   copies_.Clear();
   while (!effects_.empty()) {
@@ -276,6 +290,7 @@ void InOrderCommit::Abandon() {
 
 void InOrderCommit::TakeAll(std::deque<Effect>* effects) {
   LetGo();
+  copies_.CloseReleased();
   effects->swap(effects_);  // swapped, not moved: a deque's move takes memory
   pending_.store(0);
   inFlight_.store(0);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 
+#include "readahead.h"
+
 namespace {
 
 CopyStreams::Time Now() {
@@ -16,6 +18,7 @@ CopyStreams::Time Now() {
 void CopyJob::Undo() {
   tmp = TempFile();
   source = platform::File();
+  replaced = platform::File();
   err = {};
   thrown = false;
 }
@@ -76,7 +79,7 @@ CopyJob* CopyQueue::Take(bool* more) {
   return job;
 }
 
-void CopyQueue::Make(CopyJob* job) { Ended(Run(job)); }
+void CopyQueue::Make(CopyJob* job) { Ended(Run(job), true); }
 
 CopyQueue::Streamed CopyQueue::Run(CopyJob* job) {
   Streamed streamed;
@@ -86,6 +89,12 @@ CopyQueue::Streamed CopyQueue::Run(CopyJob* job) {
         WriteCopy(job->dst, job->src, job->srcFolder, job->srcName, &job->source, &job->tmp);
     job->err = r.err;
     job->written = r.written;
+    // Where copies replace destinations that stand, what stands at this one is held, so
+    // that the rename that replaces it does not free it on the committer's chain: a worker
+    // frees it once the copy is committed (Release). It is not held where that would leave
+    // the work ahead short of descriptors, nor where it cannot be.
+    if (!r.err && DestinationsStand())
+      platform::OpenToHold(job->dst, Plan::kSpareHandles, &job->replaced);
   } catch (const std::exception&) {
     // Out of memory: the walk's thread does it again, alone.
     job->tmp = TempFile();
@@ -97,9 +106,11 @@ CopyQueue::Streamed CopyQueue::Run(CopyJob* job) {
   return streamed;
 }
 
-void CopyQueue::Ended(const Streamed& streamed) {
+void CopyQueue::Ended(const Streamed& streamed, bool worker) {
+  platform::File freed;  // closed after the lock
   // A copy that waited for this stream to come free is taken on a worker's next turn.
   std::lock_guard<std::mutex> lock(mutex_);
+  if (worker && heldCount_ != 0) freed = std::move(held_[--heldCount_]);
   --streaming_;
   if (streams_.measured()) streams_.Finished(streamed.bytes, streamed.began, streamed.ended);
   ReadyNow();
@@ -118,8 +129,23 @@ bool CopyQueue::TakeOver(CopyJob* job) {
     ++streaming_;
     ReadyNow();
   }
-  Make(job);
+  Ended(Run(job), false);
   return true;
+}
+
+void CopyQueue::Release(platform::File* files, std::size_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < n && heldCount_ < held_.size(); ++i)
+    held_[heldCount_++] = std::move(files[i]);
+  // Those that found no room are closed by the caller.
+}
+
+void CopyQueue::CloseReleased() {
+  std::array<platform::File, kReleased> files;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (; heldCount_ != 0; --heldCount_) files[heldCount_ - 1] = std::move(held_[heldCount_ - 1]);
+  }
 }
 
 bool CopyQueue::StaysQueued(const std::atomic<int>& state, const std::atomic<bool>& quit) const {

@@ -2,6 +2,7 @@
 // each waited for by the committer in that order.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +22,7 @@ struct CopyJob {
   platform::Folder srcFolder;  // held until the copy is committed
   std::string srcName;
   platform::File source;  // the sniffed file, until the copy takes it
+  platform::File replaced;  // what stood at dst, held so that the rename does not free it
   std::atomic<int> state{kFree};  // kFree: queued; kTaken: being made; kDone (TaskState)
   TempFile tmp;
   std::int64_t written = 0;
@@ -62,6 +64,13 @@ class CopyQueue {
   /// Makes `job` in the stream it was taken with, and marks it done.
   void Make(CopyJob* job);
 
+  /// The walk's thread hands over files to be closed off its way and the committer's: those
+  /// that a committed copy's name replaced (CopyJob::replaced), whose close frees them. A
+  /// worker closes one each time it ends a copy. Those that find no room stay in `files`.
+  void Release(platform::File* files, std::size_t n);
+  /// Closes here every file handed over and not yet closed.
+  void CloseReleased();
+
   /// The committer waits until `job`, the next copy to commit, is done, making it itself
   /// when every worker is busy (`busy`), or no worker took it within about a wake-up's
   /// time. False if it never will be: the workers went away (`quit`) before one took it.
@@ -77,7 +86,7 @@ class CopyQueue {
   void ReadyNow();         // under mutex_
   bool TakeOver(CopyJob* job);
   bool StaysQueued(const std::atomic<int>& state, const std::atomic<bool>& quit) const;
-  void Ended(const Streamed& streamed);
+  void Ended(const Streamed& streamed, bool worker);  // `worker`: not the committer
 
   std::mutex mutex_;
   std::deque<CopyJob*> queue_;
@@ -86,4 +95,7 @@ class CopyQueue {
   std::atomic<bool> ready_{false};  // CanStream(), for a look that takes no lock
   std::condition_variable taken_;   // a queued copy that the committer waits for was taken
   int awaiting_ = 0;
+  static constexpr std::size_t kReleased = 32;
+  std::array<platform::File, kReleased> held_;  // handed over by Release, not yet closed
+  std::size_t heldCount_ = 0;
 };

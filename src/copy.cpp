@@ -67,6 +67,12 @@ void Refuse(const std::string& folder) {
 // for a failed link each.
 std::atomic<bool> destinationsStand{false};
 
+}  // namespace
+
+bool DestinationsStand() { return destinationsStand.load(std::memory_order_relaxed); }
+
+namespace {
+
 constexpr std::string_view kTempPrefix = ".sigsort-";
 constexpr std::string_view kTempSuffix = ".tmp";
 

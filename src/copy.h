@@ -63,6 +63,10 @@ class TempFile {
   platform::File file_;
 };
 
+/// Whether a copy has been seen to replace a destination that stood, as copies of files
+/// with the same name from several folders do.
+bool DestinationsStand();
+
 /// The id of the process whose run named a temporary file `name` (".sigsort-PID-N.tmp"), or
 /// 0 where `name` is no such name.
 unsigned long TempOwner(std::string_view name);

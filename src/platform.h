@@ -185,6 +185,13 @@ Code OpenRead(const Folder& folder, std::string_view name, File* file);
 /// Opens `path` for reading, as OpenRead in the current folder.
 Code OpenRead(const std::string& path, File* file);
 
+/// Opens what stands at `path`, never through a link, only to keep it alive: the handle
+/// reads and writes nothing. A file that a rename replaces while it is held is freed when
+/// the handle is closed, not in the rename. Where it cannot be held, or holding it would
+/// leave fewer than `spare` handles under the process's limit (as FewHandlesLeft), an
+/// error, and nothing else changes.
+Code OpenToHold(const std::string& path, unsigned spare, File* file);
+
 /// Creates `path` for writing with permission bits 0644, failing if anything (a file, a
 /// folder, a link) already stands there. On Windows the handle may also mark the file to be
 /// deleted (SetDeleteOnClose).

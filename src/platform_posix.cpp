@@ -175,6 +175,19 @@ Code OpenRead(const Folder& folder, std::string_view name, File* file) {
 
 Code OpenRead(const std::string& path, File* file) { return OpenRead(Folder(), path, file); }
 
+Code OpenToHold(const std::string& path, unsigned spare, File* file) {
+  const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(fd) + 1 + spare > limit.rlim_cur) {
+    close(fd);
+    return EMFILE;
+  }
+  *file = File(fd);
+  return 0;
+}
+
 Code CreateExclusive(const std::string& path, File* file) {
   // O_EXCL also refuses a link standing at the path, dangling or not.
   const int fd =

@@ -258,6 +258,10 @@ Code OpenRead(const Folder& folder, std::string_view name, File* file) {
   return OpenRead(PathIn(folder, name), file);
 }
 
+// A handle held on a destination could make the rename that replaces it fail, and Windows
+// frees a replaced file in its own time: nothing is held.
+Code OpenToHold(const std::string&, unsigned, File*) { return ERROR_NOT_SUPPORTED; }
+
 Code CreateExclusive(const std::string& path, File* file) {
   // CREATE_NEW fails on anything standing at the path, a link included. DELETE access lets
   // the handle set the file's delete disposition, and rename it.
