@@ -18,14 +18,17 @@ void Await(Wakeup& bell, Ready ready) {
 
 }  // namespace
 
-InOrderCommit::InOrderCommit(Output& out, Progress* progress, CopyQueue& copies)
-    : out_(out), progress_(progress), copies_(copies) {}
+InOrderCommit::InOrderCommit(Output& out, Progress* progress, CopyQueue& copies,
+                             std::size_t copiesInFlight)
+    : out_(out), progress_(progress), copies_(copies), copiesInFlight_(copiesInFlight) {}
 
-void InOrderCommit::AwaitRoom(bool copy) {
+void InOrderCommit::AwaitRoom(const CopyJob* copy) {
   const auto room = [&] {
     const std::size_t pending = pending_.load();
     return hold_.load() != kGoing || pending == 0 ||
-           ((!copy || inFlight_.load() < kCopiesInFlight) && pending < kEffects);
+           ((!copy || (inFlight_.load() < copiesInFlight_ &&
+                       (!copy->small || shortInFlight_.load() < kCopiesInFlight))) &&
+            pending < kEffects);
   };
   for (;;) {
     // Copies committed meanwhile still count against the bound until they are let go of.
@@ -43,6 +46,11 @@ void InOrderCommit::AwaitDrained() {
   copies_.CloseReleased();
 }
 
+void InOrderCommit::Landed(const CopyJob& job) {
+  inFlight_.fetch_sub(1);
+  if (job.small) shortInFlight_.fetch_sub(1);
+}
+
 void InOrderCommit::LetGo() {
   while (spent_.load() != 0) {
     Effect gone[kLetGo];
@@ -53,7 +61,7 @@ void InOrderCommit::LetGo() {
         effect = std::move(effects_.front());
         effects_.pop_front();
         spent_.fetch_sub(1);
-        if (effect.copy) inFlight_.fetch_sub(1);
+        if (effect.copy) Landed(*effect.copy);
       }
     }
     // What a copy's name replaced is freed on a worker; the rest goes here, after the
@@ -87,6 +95,7 @@ void InOrderCommit::Add(Effect& effect, std::size_t active, Wakeup& workers) {
         throw;
       }
       inFlight_.fetch_add(1);
+      if (job->small) shortInFlight_.fetch_add(1);
     }
     pending_.fetch_add(1);
   }
@@ -249,15 +258,16 @@ InOrderCommit::Redone InOrderCommit::Redo() {
   job.thrown = false;
   Commit(effect);
   lock.lock();
+  Landed(job);
   effects_.pop_front();
   pending_.fetch_sub(1);
-  inFlight_.fetch_sub(1);
   if (platform::StopRequested()) {
     // Stopped while it was done again: that was the copy under way, and nothing after it
     // happens. Often the stop is what made it fail on the worker in the first place.
     effects_.clear();
     pending_.store(0);
     inFlight_.store(0);
+    shortInFlight_.store(0);
     return Redone::kStopped;
   }
   for (Effect& later : effects_)
@@ -286,6 +296,7 @@ void InOrderCommit::Abandon() {
   effects_.clear();
   pending_.store(0);
   inFlight_.store(0);
+  shortInFlight_.store(0);
 }
 
 void InOrderCommit::TakeAll(std::deque<Effect>* effects) {
@@ -294,5 +305,6 @@ void InOrderCommit::TakeAll(std::deque<Effect>* effects) {
   effects->swap(effects_);  // swapped, not moved: a deque's move takes memory
   pending_.store(0);
   inFlight_.store(0);
+  shortInFlight_.store(0);
   hold_.store(kGoing);
 }

@@ -37,6 +37,10 @@ class InOrderCommit {
  public:
   /// Lines and copies waiting for an earlier copy to be committed.
   static constexpr std::size_t kEffects = 1024;
+  /// A copy of this many bytes or more is long: the copies in flight behind one are held to
+  /// the wider bound of the run, and the others to kCopiesInFlight, so that a long copy at
+  /// the front holds up fewer behind it, and short ones pile up no further than they need.
+  static constexpr std::int64_t kLongCopy = 1024 * 1024;
 
   struct Effect {
     std::string line;               // a line, or a copy's announcement
@@ -53,17 +57,19 @@ class InOrderCommit {
   /// What became of a copy redone alone.
   enum class Redone { kCommitted, kRanOut, kStopped };
 
-  /// Copies are waited for in `copies`; lines go to `out`, and copies and failures are
-  /// counted in `progress`, if given, once their lines are written.
-  InOrderCommit(Output& out, Progress* progress, CopyQueue& copies);
+  /// Copies are waited for in `copies`, at most `copiesInFlight` at once; lines go to `out`,
+  /// and copies and failures are counted in `progress`, if given, once their lines are
+  /// written.
+  InOrderCommit(Output& out, Progress* progress, CopyQueue& copies, std::size_t copiesInFlight);
 
   // The walk's thread.
 
   Hold held() const { return static_cast<Hold>(hold_.load()); }
   /// Whether nothing waits to be committed.
   bool drained() const { return pending_.load() == 0; }
-  /// Waits until the committer holds, or another effect (a copy, if `copy`) has room.
-  void AwaitRoom(bool copy);
+  /// Waits until the committer holds, or another effect (the copy `copy`, if given) has
+  /// room.
+  void AwaitRoom(const CopyJob* copy);
   /// Waits until the committer holds, or every effect added is committed and let go of.
   void AwaitDrained();
   /// Adds `effect` at the back, moved out of only once it has its place: running out of
@@ -111,6 +117,7 @@ class InOrderCommit {
   static constexpr std::size_t kLetGo = 16;
 
   void LetGo();
+  void Landed(const CopyJob& job);  // a copy is no longer in flight
   Hold CommitOne(Effect& effect, const std::atomic<bool>& quit, bool busy);
   void Announce(Effect& effect);
   void Commit(Effect& effect);
@@ -119,6 +126,7 @@ class InOrderCommit {
   Output& out_;
   Progress* const progress_;
   CopyQueue& copies_;
+  const std::size_t copiesInFlight_;
   std::atomic<bool> failed_{false};
 
   // Announced or printed, and not yet let go of: the walk's thread adds at the back, the
@@ -133,6 +141,7 @@ class InOrderCommit {
   std::atomic<std::size_t> spent_{0};
   std::atomic<std::size_t> pending_{0};
   std::atomic<std::size_t> inFlight_{0};
+  std::atomic<std::size_t> shortInFlight_{0};  // of them, those that are not long
   std::atomic<int> hold_{kGoing};
   Wakeup commitBell_;     // an effect for the committer, or an end; the committer sleeps here
   Wakeup committedBell_;  // an effect committed, or the committer holds; the walk sleeps here

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <exception>
 
-#include "readahead.h"
-
 namespace {
 
 CopyStreams::Time Now() {
@@ -23,7 +21,8 @@ void CopyJob::Undo() {
   thrown = false;
 }
 
-CopyQueue::CopyQueue(bool measured, std::size_t streams) : streams_(measured, streams) {}
+CopyQueue::CopyQueue(bool measured, std::size_t streams, unsigned spare)
+    : streams_(measured, streams), spare_(spare) {}
 
 bool CopyQueue::CanStream() const { return !queue_.empty() && streaming_ < streams_.Limit(); }
 
@@ -81,7 +80,7 @@ CopyJob* CopyQueue::Take(bool* more) {
 
 void CopyQueue::Make(CopyJob* job) { Ended(Run(job), true); }
 
-CopyQueue::Streamed CopyQueue::Run(CopyJob* job) {
+CopyQueue::Streamed CopyQueue::Run(CopyJob* job) const {
   Streamed streamed;
   streamed.began = Now();
   try {
@@ -94,7 +93,7 @@ CopyQueue::Streamed CopyQueue::Run(CopyJob* job) {
     // frees it once the copy is committed (Release). It is not held where that would leave
     // the work ahead short of descriptors, nor where it cannot be.
     if (!r.err && DestinationsStand())
-      platform::OpenToHold(job->dst, Plan::kSpareHandles, &job->replaced);
+      platform::OpenToHold(job->dst, spare_, &job->replaced);
   } catch (const std::exception&) {
     // Out of memory: the walk's thread does it again, alone.
     job->tmp = TempFile();

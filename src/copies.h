@@ -27,6 +27,7 @@ struct CopyJob {
   TempFile tmp;
   std::int64_t written = 0;
   platform::Error err;
+  bool small = true;       // of fewer than InOrderCommit::kLongCopy bytes
   bool thrown = false;     // it ran out of memory
   bool committed = false;  // it has its name, or its failure is told
 
@@ -42,7 +43,8 @@ struct CopyJob {
 class CopyQueue {
  public:
   /// `streams` copies at most at once; `measured`: as many as the device is seen to bear.
-  CopyQueue(bool measured, std::size_t streams);
+  /// A copy holds what its destination replaces only while `spare` descriptors are left.
+  CopyQueue(bool measured, std::size_t streams, unsigned spare);
 
   /// Whether a worker may take a copy now. Any thread, no lock.
   bool ready() const { return ready_.load(std::memory_order_relaxed); }
@@ -81,7 +83,7 @@ class CopyQueue {
     std::uint64_t bytes = 0;
     CopyStreams::Time began{}, ended{};
   };
-  static Streamed Run(CopyJob* job);
+  Streamed Run(CopyJob* job) const;
   bool CanStream() const;  // under mutex_
   void ReadyNow();         // under mutex_
   bool TakeOver(CopyJob* job);
@@ -95,6 +97,7 @@ class CopyQueue {
   std::atomic<bool> ready_{false};  // CanStream(), for a look that takes no lock
   std::condition_variable taken_;   // a queued copy that the committer waits for was taken
   int awaiting_ = 0;
+  const unsigned spare_;
   static constexpr std::size_t kReleased = 32;
   std::array<platform::File, kReleased> held_;  // handed over by Release, not yet closed
   std::size_t heldCount_ = 0;

@@ -80,7 +80,8 @@ int Main(const std::vector<std::string>& args, Output& out, bool* sorting) {
   Progress progress;
   StatusLine status(out, progress);
   Pipeline pipeline(out, std::move(folders),
-                    ReadAheadFor(platform::UsableCpus(), platform::SeekPenalty(root)),
+                    ReadAheadFor(platform::UsableCpus(), platform::SeekPenalty(root),
+                                 platform::HandleLimit()),
                     &progress);
   Run run{dir, pipeline};
   const auto visit = [&run, &progress, &status](const std::string& path,

@@ -8,10 +8,10 @@
 
 Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
                    const ReadAhead& ahead, Progress* progress)
-    : plan_(std::move(outputFolders)),
+    : plan_(std::move(outputFolders), ahead.copiesInFlight),
       sniffs_(ahead.byPlace),
-      copies_(ahead.measureStreams, ahead.copyStreams),
-      commit_(out, progress, copies_),
+      copies_(ahead.measureStreams, ahead.copyStreams, Plan::SpareHandles(ahead.copiesInFlight)),
+      commit_(out, progress, copies_, ahead.copiesInFlight),
       planned_(ahead.workers) {
   const unsigned workers = ahead.workers;
   if (workers == 0) return;
@@ -94,7 +94,7 @@ bool Pipeline::Enqueue(Effect& effect) {
     if (job && commit_.held() != InOrderCommit::kGoing) job->source = platform::File();
     Settle();
     if (stopped_ || Alone()) return false;
-    commit_.AwaitRoom(job != nullptr);
+    commit_.AwaitRoom(job);
     if (commit_.held() != InOrderCommit::kGoing) continue;
     commit_.Add(effect, active_.load(), wake_);
     return true;
@@ -125,13 +125,14 @@ void Pipeline::Failure(const platform::Error& err) {
 }
 
 void Pipeline::Copy(std::string src, const platform::Folder& folder, std::string_view name,
-                    std::string dst, platform::File source) {
+                    std::string dst, platform::File source, std::int64_t size) {
   if (stopped_) return;
   Effect effect{src + " ---> " + dst, std::make_unique<CopyJob>()};
   CopyJob& job = *effect.copy;
   job.src = std::move(src);
   job.dst = std::move(dst);
   job.source = std::move(source);
+  job.small = size < InOrderCommit::kLongCopy;
   if (!Alone() && !quiesced_) {
     job.srcFolder = folder;
     job.srcName.assign(name);

@@ -85,10 +85,10 @@ class Pipeline final : public WalkAhead {
   void Resume();
 
   /// Announces a copy of `src`, which is `name` in `folder` and, unless it is closed,
-  /// `source`, and has it made: on a worker, committed in order; or, when the run is
-  /// quiesced or has no workers, here and now.
+  /// `source`, of `size` bytes when it was sniffed, and has it made: on a worker, committed
+  /// in order; or, when the run is quiesced or has no workers, here and now.
   void Copy(std::string src, const platform::Folder& folder, std::string_view name,
-            std::string dst, platform::File source);
+            std::string dst, platform::File source, std::int64_t size);
 
   /// Waits until every effect announced so far is committed.
   void Drain();

@@ -164,6 +164,10 @@ Code OpenChild(const Folder& parent, std::string_view name, Folder* child);
 /// its entries are then reached by their whole paths. On Windows, the folder itself.
 Folder PathOnly(const Folder& folder);
 
+/// How many descriptors the process may have open at once (RLIMIT_NOFILE's soft limit);
+/// Windows has no such limit, and says the most there is.
+std::uint64_t HandleLimit();
+
 /// Whether `code` says that the process or the system has no more handles to give.
 bool TooManyOpen(Code code);
 

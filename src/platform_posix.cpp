@@ -155,6 +155,12 @@ const Code kNoMemory = ENOMEM;
 
 bool Exhausted(Code code) { return TooManyOpen(code) || code == ENOMEM; }
 
+std::uint64_t HandleLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 bool FewHandlesLeft(const Folder& folder, unsigned spare) {
   if (!folder.handle() || folder.handle()->fd < 0) return false;
   // A new descriptor is the lowest one free, so the folder's tells how many are in use

@@ -246,6 +246,8 @@ bool Exhausted(Code code) {
          code == ERROR_NO_SYSTEM_RESOURCES || code == ERROR_COMMITMENT_LIMIT;
 }
 
+std::uint64_t HandleLimit() { return UINT64_MAX; }
+
 bool FewHandlesLeft(const Folder&, unsigned) { return false; }
 
 Code OpenRead(const std::string& path, File* file) {

@@ -5,12 +5,13 @@
 #include <new>
 #include <utility>
 
-ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek) {
+ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek, std::uint64_t handles) {
   if (cpus <= 1) return {};  // one CPU: the one-thread run
   ReadAhead r;
   r.workers = cpus;
   r.sniffDepth = kSniffDepth;
-  r.copyStreams = kCopiesInFlight;
+  r.copiesInFlight = handles >= kWideHandles ? kCopiesInFlightWide : kCopiesInFlight;
+  r.copyStreams = r.copiesInFlight;
   if (seek == platform::Seek::kPenalty) {
     // Many sniffs queued at once let the drive (NCQ) and the kernel's scheduler order them,
     // and they are issued in inode order, which on most file systems follows the place on
@@ -25,8 +26,8 @@ ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek) {
   return r;
 }
 
-Plan::Plan(std::vector<platform::FileId> outputFolders)
-    : outputFolders_(std::move(outputFolders)) {}
+Plan::Plan(std::vector<platform::FileId> outputFolders, std::size_t copiesInFlight)
+    : outputFolders_(std::move(outputFolders)), spare_(SpareHandles(copiesInFlight)) {}
 
 bool Plan::MayLookInto(const platform::Folder& folder) {
   platform::FileId id;
@@ -198,7 +199,7 @@ void Plan::Run(FolderJob& job, bool onWorker) const {
     }
     platform::FileId id;
     if (platform::OpenChild(job.parent, job.name, &job.folder) != 0 ||
-        platform::FewHandlesLeft(job.folder, kSpareHandles) ||
+        platform::FewHandlesLeft(job.folder, spare_) ||
         platform::FolderId(job.folder, &id) != 0 || !MayLook(id)) {
       job.folder = platform::Folder();
       return;

@@ -31,6 +31,9 @@ struct ReadAhead {
   /// the run goes (CopyStreams), not to copyStreams alone.
   bool measureStreams = false;
 
+  /// Copies announced and not yet committed, at most.
+  std::size_t copiesInFlight = 0;
+
   bool operator==(const ReadAhead&) const = default;
 };
 
@@ -38,13 +41,17 @@ struct ReadAhead {
 /// visits to them, few enough to stay within a page or two of paths.
 inline constexpr std::size_t kSniffDepth = 256;
 /// Copies announced and not yet committed: each holds a temporary file on the output's disk,
-/// so this bounds what a failure can have to undo, and the handles held.
+/// so this bounds what a failure can have to undo, and the handles held. Where the process
+/// may open kWideHandles descriptors or more, kCopiesInFlightWide: a long copy at the front
+/// of the line, which the commit waits for, then holds up fewer of the copies behind it.
 inline constexpr std::size_t kCopiesInFlight = 64;
+inline constexpr std::size_t kCopiesInFlightWide = 256;
+inline constexpr std::uint64_t kWideHandles = 4096;
 
 /// The read-ahead for `cpus` usable CPUs on a device that answers `seek`. Every device gets
 /// every CPU: a seek penalty changes the order of the reads, and has the copy streams
 /// measured, never whether they run in parallel.
-ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek);
+ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek, std::uint64_t handles);
 
 /// The folders listed ahead of the walk, and the files that can be sniffed ahead of it, in
 /// the walk's own order. The plan is a second cursor over the tree, on the walk's thread,
@@ -77,13 +84,17 @@ class Plan {
   /// Descriptors the plan leaves to the files that are sniffed and copied, beyond those it
   /// holds: fewer than this left, it stops in front of the next folder, and the walk opens
   /// that one as it would without the plan.
-  static constexpr unsigned kSpareHandles = kSniffDepth + kCopiesInFlight + 16;
+  static constexpr unsigned SpareHandles(std::size_t copiesInFlight) {
+    return static_cast<unsigned>(kSniffDepth + copiesInFlight + 16);
+  }
 
   /// Folders handed to the workers at once, at most, and of them below one folder.
   static constexpr std::size_t kListings = 32;
   static constexpr std::size_t kListingsIn = 16;
 
-  explicit Plan(std::vector<platform::FileId> outputFolders);
+  /// `copiesInFlight`: the copies that may hold descriptors of their own beside the plan's.
+  explicit Plan(std::vector<platform::FileId> outputFolders,
+                std::size_t copiesInFlight = kCopiesInFlight);
   ~Plan();
   Plan(const Plan&) = delete;
   Plan& operator=(const Plan&) = delete;
@@ -170,6 +181,7 @@ class Plan {
   void DropJobsOf(const Listing* in);
 
   const std::vector<platform::FileId> outputFolders_;
+  const unsigned spare_;  // SpareHandles of the copies in flight
   std::optional<std::uint64_t> rootVolume_;  // the root's file system, once asked
   std::vector<Cursor> cursors_;  // from the root down to the folder the plan is in
   // The plan stands in front of the folder at its cursor for good, until the walk has

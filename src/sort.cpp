@@ -44,7 +44,7 @@ void SortFile(Run& run, const std::string& src, const platform::Folder& folder,
     std::string dst = run.dir;
     dst.append(rule->folder).append(1, platform::kPaths.separator);
     dst.append(path::BaseName(src, platform::kPaths)).append(rule->extension);
-    pipeline.Copy(src, folder, name, std::move(dst), std::move(sniff.file));
+    pipeline.Copy(src, folder, name, std::move(dst), std::move(sniff.file), sniff.size);
   }
   pipeline.Resume();
 }

@@ -16,30 +16,36 @@ namespace {
 using platform::Seek;
 
 TEST(ReadAhead, EveryCpuOnEveryDeviceAndASeekPenaltyShapesTheReads) {
-  // (seek class, CPUs) -> (workers, sniff depth, copies streaming at most, reads by place,
-  // streams measured). A seek penalty orders the reads and has the streams measured; it
-  // never caps them by itself.
+  // (seek class, CPUs, descriptors the process may open) -> (workers, sniff depth, copies
+  // streaming at most, reads by place, streams measured, copies in flight). A seek penalty
+  // orders the reads and has the streams measured; it never caps them by itself. Many
+  // copies in flight only where the descriptors they hold are there to be had.
+  constexpr std::uint64_t kNarrow = kWideHandles - 1, kWide = kWideHandles;
+  constexpr std::size_t kIn = kCopiesInFlight, kWideIn = kCopiesInFlightWide;
   const struct {
     Seek seek;
     unsigned cpus;
+    std::uint64_t handles;
     ReadAhead want;
   } cases[] = {
-      {Seek::kFree, 1, {0, 0, 0, false, false}},
-      {Seek::kUnknown, 1, {0, 0, 0, false, false}},
-      {Seek::kPenalty, 1, {0, 0, 0, false, false}},
-      {Seek::kFree, 2, {2, kSniffDepth, kCopiesInFlight, false, false}},
-      {Seek::kUnknown, 2, {2, kSniffDepth, kCopiesInFlight, false, false}},
-      {Seek::kPenalty, 2, {2, kSniffDepth, kCopiesInFlight, true, true}},
-      {Seek::kFree, 15, {15, kSniffDepth, kCopiesInFlight, false, false}},
-      {Seek::kUnknown, 15, {15, kSniffDepth, kCopiesInFlight, false, false}},
-      {Seek::kPenalty, 15, {15, kSniffDepth, kCopiesInFlight, true, true}},
+      {Seek::kFree, 1, kWide, {0, 0, 0, false, false, 0}},
+      {Seek::kUnknown, 1, kNarrow, {0, 0, 0, false, false, 0}},
+      {Seek::kPenalty, 1, kWide, {0, 0, 0, false, false, 0}},
+      {Seek::kFree, 2, kNarrow, {2, kSniffDepth, kIn, false, false, kIn}},
+      {Seek::kUnknown, 2, 1024, {2, kSniffDepth, kIn, false, false, kIn}},
+      {Seek::kPenalty, 2, kNarrow, {2, kSniffDepth, kIn, true, true, kIn}},
+      {Seek::kFree, 15, kWide, {15, kSniffDepth, kWideIn, false, false, kWideIn}},
+      {Seek::kUnknown, 15, UINT64_MAX, {15, kSniffDepth, kWideIn, false, false, kWideIn}},
+      {Seek::kPenalty, 15, kWide, {15, kSniffDepth, kWideIn, true, true, kWideIn}},
+      {Seek::kPenalty, 15, 1024, {15, kSniffDepth, kIn, true, true, kIn}},
   };
   for (const auto& c : cases) {
-    const ReadAhead got = ReadAheadFor(c.cpus, c.seek);
+    const ReadAhead got = ReadAheadFor(c.cpus, c.seek, c.handles);
     EXPECT_EQ(got, c.want) << "seek " << static_cast<int>(c.seek) << ", " << c.cpus
-                           << " CPUs: got " << got.workers << " workers, depth "
-                           << got.sniffDepth << ", " << got.copyStreams << " streams, by place "
-                           << got.byPlace << ", measured " << got.measureStreams;
+                           << " CPUs, " << c.handles << " descriptors: got " << got.workers
+                           << " workers, depth " << got.sniffDepth << ", " << got.copyStreams
+                           << " streams, by place " << got.byPlace << ", measured "
+                           << got.measureStreams << ", " << got.copiesInFlight << " in flight";
   }
 }
 
