@@ -161,13 +161,22 @@ std::uint64_t HandleLimit() {
   return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-bool FewHandlesLeft(const Folder& folder, unsigned spare) {
-  if (!folder.handle() || folder.handle()->fd < 0) return false;
-  // A new descriptor is the lowest one free, so the folder's tells how many are in use
-  // below it. The limit is asked each time: it may be lowered while the process runs.
+namespace {
+
+// Whether fewer than `spare` descriptors are left above `fd`, under the process's limit. A
+// new descriptor is the lowest one free, so `fd` tells how many are in use below it. The
+// limit is asked each time: it may be lowered while the process runs.
+bool FewLeftAbove(int fd, unsigned spare) {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  return static_cast<rlim_t>(folder.handle()->fd) + 1 + spare > limit.rlim_cur;
+  return static_cast<rlim_t>(fd) + 1 + spare > limit.rlim_cur;
+}
+
+}  // namespace
+
+bool FewHandlesLeft(const Folder& folder, unsigned spare) {
+  if (!folder.handle() || folder.handle()->fd < 0) return false;
+  return FewLeftAbove(folder.handle()->fd, spare);
 }
 
 Code OpenRead(const Folder& folder, std::string_view name, File* file) {
@@ -184,9 +193,7 @@ Code OpenRead(const std::string& path, File* file) { return OpenRead(Folder(), p
 Code OpenToHold(const std::string& path, unsigned spare, File* file) {
   const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      static_cast<rlim_t>(fd) + 1 + spare > limit.rlim_cur) {
+  if (FewLeftAbove(fd, spare)) {
     close(fd);
     return EMFILE;
   }
