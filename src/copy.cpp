@@ -178,8 +178,9 @@ Error TempFile::Create(const std::string& dstName, TempFile* tmp) {
     c = platform::CreateExclusive(name, &tmp->file_);
     if (!c) {
       tmp->path_ = std::move(name);
-      // Marked, the file goes with its handle however the process ends; where no mark can
-      // be set, it is removed by name on every way out that the process takes itself.
+      // Marked, the file goes with its handle however the process ends (one ended before
+      // the mark leaves it empty); where no mark can be set, it is removed by name on every
+      // way out that the process takes itself.
       tmp->kind_ = platform::SetDeleteOnClose(tmp->file_, true) == 0 ? Kind::kHeld : Kind::kNamed;
       return {};
     }
@@ -209,9 +210,9 @@ Error TempFile::Commit(const std::string& dstName) {
     case Kind::kUnnamed:
       return CommitUnnamed(dstName);
     case Kind::kHeld:
-      // The mark goes just before the rename, so that only the rename itself can leave the
-      // temporary name behind. A failure after it leaves a plain named file, removed by
-      // name.
+      // The mark goes just before the rename, so that only a process ended between the two
+      // calls leaves the temporary name behind, on a whole copy. A failure after it leaves a
+      // plain named file, removed by name.
       if (platform::Code c = platform::SetDeleteOnClose(file_, false))
         return Error::System("rename", dstName, c);
       kind_ = Kind::kNamed;

@@ -146,16 +146,22 @@ def kill_with_copies_under_way(tool, cwd, env):
     return held, out.read_bytes()
 
 
-def check_only_whole_named_copies(tool, cwd, output):
-    lines = output.decode("utf-8", "surrogateescape").split("\n")
+def announced_copies(output):
+    """{destination: source}, both with "/" and relative to cwd, of the lines in `output`."""
     arrow = " ---> "
-    # {destination: source}, both with "/" and relative to cwd.
     announced = {}
-    for line in lines:
+    for line in output.decode("utf-8", "surrogateescape").split("\n"):
         if arrow in line:
             src, dst = (part.replace("\\", "/") for part in line.split(arrow))
             announced[dst.removeprefix("./")] = src
-    left = left_in_outputs(cwd)
+    return announced
+
+
+def check_only_whole_named_copies(tool, cwd, output, temporary=()):
+    """Every file left in the output folders is a whole copy under a name that the output
+    announced, but for the temporary files of `temporary`, which the caller has checked."""
+    announced = announced_copies(output)
+    left = {p: data for p, data in left_in_outputs(cwd).items() if p not in temporary}
     assert not [p for p in left if ".sigsort-" in p], sorted(left)
     for p, data in left.items():
         assert p in announced, f"{p} stands but the output does not name it: {sorted(left)}"
@@ -207,7 +213,20 @@ def test_a_killed_windows_run_leaves_only_whole_copies_named_in_its_output(tool,
     held, output = kill_with_copies_under_way(tool, tmp_path, env)
     # The copy under way had a temporary name, marked for deletion with its handle.
     assert all(".sigsort-" in os.path.basename(t) for t in held), held
-    check_only_whole_named_copies(tool, tmp_path, output)
+    # A mark is set just after its file is made and taken off just before its rename, so a
+    # kill can leave a temporary file in two places only: made and still empty, or unmarked
+    # and whole, its line written. A part of a copy would be a mark that did not hold.
+    wholes = {(tmp_path / src).read_bytes(): dst for dst, src in announced_copies(output).items()}
+    temporary = {p: data for p, data in left_in_outputs(tmp_path).items() if ".sigsort-" in p}
+    for p, data in temporary.items():
+        assert data == b"" or data in wholes, f"{p} holds {len(data)} bytes of a copy under way"
+    check_only_whole_named_copies(tool, tmp_path, output, temporary)
+    # The next run takes the temporary files away before its walk.
+    (tmp_path / "dump").rename(tmp_path / "crawled")
+    make(tmp_path / "dump", {"next": VCARD})
+    r = tool.run("dump", cwd=tmp_path)
+    tool.expect(r, 0, "dump", "dump/next ---> ./vcard/next.vcard")
+    assert not [p for p in left_in_outputs(tmp_path) if ".sigsort-" in p]
 
 
 def test_a_small_stack_holds_the_copy(tool, work):
