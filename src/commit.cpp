@@ -64,14 +64,17 @@ void InOrderCommit::LetGo() {
         if (effect.copy) Landed(*effect.copy);
       }
     }
-    // What a copy's name replaced is freed on a worker; the rest goes here, after the
-    // lock: a copy's file is closed, its folder let go of.
-    platform::File replaced[kLetGo];
+    // What a copy's name replaced, and a copy left open, are closed on a worker; the rest
+    // goes here, after the lock: a source is closed, its folder let go of.
+    platform::File files[2 * kLetGo];
     std::size_t n = 0;
-    for (Effect& effect : gone)
-      if (effect.copy && effect.copy->replaced.IsOpen())
-        replaced[n++] = std::move(effect.copy->replaced);
-    if (n != 0) copies_.Release(replaced, n);
+    for (Effect& effect : gone) {
+      if (!effect.copy) continue;
+      if (effect.copy->replaced.IsOpen()) files[n++] = std::move(effect.copy->replaced);
+      if (platform::File spent = effect.copy->tmp.Spent(); spent.IsOpen())
+        files[n++] = std::move(spent);
+    }
+    if (n != 0) copies_.Release(files, n);
   }
 }
 

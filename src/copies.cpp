@@ -88,6 +88,7 @@ CopyQueue::Streamed CopyQueue::Run(CopyJob* job) const {
         WriteCopy(job->dst, job->src, job->srcFolder, job->srcName, &job->source, &job->tmp);
     job->err = r.err;
     job->written = r.written;
+    if (!r.err) job->tmp.MayCloseLate();
     // Where copies replace destinations that stand, what stands at this one is held, so
     // that the rename that replaces it does not free it on the committer's chain: a worker
     // frees it once the copy is committed (Release). It is not held where that would leave
@@ -106,10 +107,13 @@ CopyQueue::Streamed CopyQueue::Run(CopyJob* job) const {
 }
 
 void CopyQueue::Ended(const Streamed& streamed, bool worker) {
-  platform::File freed;  // closed after the lock
+  // A committed copy hands over up to two files: its own, and what its name replaced.
+  platform::File freed[2];  // closed after the lock
   // A copy that waited for this stream to come free is taken on a worker's next turn.
   std::lock_guard<std::mutex> lock(mutex_);
-  if (worker && heldCount_ != 0) freed = std::move(held_[--heldCount_]);
+  if (worker)
+    for (platform::File& file : freed)
+      if (heldCount_ != 0) file = std::move(held_[--heldCount_]);
   --streaming_;
   if (streams_.measured()) streams_.Finished(streamed.bytes, streamed.began, streamed.ended);
   ReadyNow();

@@ -67,8 +67,9 @@ class CopyQueue {
   void Make(CopyJob* job);
 
   /// The walk's thread hands over files to be closed off its way and the committer's: those
-  /// that a committed copy's name replaced (CopyJob::replaced), whose close frees them. A
-  /// worker closes one each time it ends a copy. Those that find no room stay in `files`.
+  /// that a committed copy's name replaced (CopyJob::replaced), whose close frees them, and
+  /// committed copies left open (TempFile::Spent). A worker closes two each time it ends a
+  /// copy. Those that find no room stay in `files`.
   void Release(platform::File* files, std::size_t n);
   /// Closes here every file handed over and not yet closed.
   void CloseReleased();
@@ -98,7 +99,7 @@ class CopyQueue {
   std::condition_variable taken_;   // a queued copy that the committer waits for was taken
   int awaiting_ = 0;
   const unsigned spare_;
-  static constexpr std::size_t kReleased = 32;
+  static constexpr std::size_t kReleased = 64;
   std::array<platform::File, kReleased> held_;  // handed over by Release, not yet closed
   std::size_t heldCount_ = 0;
 };

@@ -133,6 +133,7 @@ Error CopyBytes(const platform::File& in, const platform::File& out, const std::
 
 TempFile::TempFile(TempFile&& other) noexcept
     : kind_(std::exchange(other.kind_, Kind::kNone)),
+      lateClose_(std::exchange(other.lateClose_, false)),
       path_(std::exchange(other.path_, {})),
       file_(std::move(other.file_)) {}
 
@@ -140,6 +141,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     Discard();
     kind_ = std::exchange(other.kind_, Kind::kNone);
+    lateClose_ = std::exchange(other.lateClose_, false);
     path_ = std::exchange(other.path_, {});
     file_ = std::move(other.file_);
   }
@@ -153,6 +155,7 @@ void TempFile::Discard() {
   file_.Close();
   if (kind_ == Kind::kNamed) platform::Remove(path_);
   kind_ = Kind::kNone;
+  lateClose_ = false;
   path_.clear();
 }
 
@@ -205,6 +208,15 @@ Error TempFile::Finish(const std::string& dstName) {
   return CloseChecked(dstName);
 }
 
+void TempFile::MayCloseLate() {
+  lateClose_ = kind_ == Kind::kUnnamed && platform::ClosesQuietly(file_);
+}
+
+platform::File TempFile::Spent() {
+  if (kind_ != Kind::kNone) return {};
+  return std::move(file_);
+}
+
 Error TempFile::Commit(const std::string& dstName) {
   switch (kind_) {
     case Kind::kUnnamed:
@@ -241,6 +253,7 @@ Error TempFile::CommitUnnamed(const std::string& dstName) {
     c = platform::LinkUnnamed(file_, dstName);
     if (!c) {
       kind_ = Kind::kNone;
+      if (lateClose_) return {};  // for Spent, or closed with this
       // Nothing stood at dstName before the link, so a copy whose close fails is taken away
       // again, and dstName is as it was.
       if (Error err = CloseChecked(dstName)) {
@@ -264,7 +277,8 @@ Error TempFile::CommitUnnamed(const std::string& dstName) {
   if (c) return Error::System("link", dstName, c);
   kind_ = Kind::kNamed;  // from here a failure removes it by that name
   path_ = std::move(name);
-  if (Error err = CloseChecked(dstName)) return err;
+  if (!lateClose_)
+    if (Error err = CloseChecked(dstName)) return err;
   if ((c = platform::Rename(path_, dstName))) return Error::System("rename", dstName, c);
   kind_ = Kind::kNone;
   path_.clear();

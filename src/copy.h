@@ -41,10 +41,19 @@ class TempFile {
   /// handle stays open until Commit names it, and Commit closes and checks it.
   platform::Error Finish(const std::string& dstName);
 
+  /// After Finish, on the thread that made the copy: an unnamed file whose close can report
+  /// nothing (platform::ClosesQuietly) is left open by Commit, for Spent to hand over, so
+  /// that whoever commits it does not wait for the close.
+  void MayCloseLate();
+
   /// Gives the file dstName's name, replacing whatever file or link stands there, and
-  /// closes it if it is still open, checking that close. From then on the file is dstName's,
-  /// and is kept.
+  /// closes it if it is still open, checking that close (but see MayCloseLate). From then on
+  /// the file is dstName's, and is kept.
   platform::Error Commit(const std::string& dstName);
+
+  /// A committed file that Commit left open, to be closed by whoever takes it; nothing
+  /// otherwise.
+  platform::File Spent();
 
  private:
   enum class Kind : std::uint8_t {
@@ -59,6 +68,7 @@ class TempFile {
   platform::Error CloseChecked(const std::string& dstName);
 
   Kind kind_ = Kind::kNone;
+  bool lateClose_ = false;  // MayCloseLate found that the close can wait
   std::string path_;  // the temporary name of a held or named file
   platform::File file_;
 };

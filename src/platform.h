@@ -214,6 +214,11 @@ bool NoUnnamedFiles(Code code);
 /// code that AlreadyExists knows if anything stands there.
 Code LinkUnnamed(const File& file, const std::string& path);
 
+/// Whether closing `file` can report no failure: its file system does nothing at a close
+/// that could fail (a tmpfs, ext2, ext3 and ext4, xfs), so that the close may wait and be
+/// made on any thread. False where that cannot be told, and always on Windows.
+bool ClosesQuietly(const File& file);
+
 /// Marks the open file `file` to be deleted when its last handle closes (`on`), or clears
 /// that mark, where the system can (Windows' delete disposition): a marked file goes with
 /// the process however that ends. Elsewhere it fails at once, asking the system nothing.

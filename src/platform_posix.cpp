@@ -11,6 +11,8 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <linux/magic.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -252,6 +254,21 @@ Code LinkUnnamed(const File& file, const std::string& path) {
   if (linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
   linkForm.store(kLinkProc, std::memory_order_relaxed);
   return 0;
+}
+
+bool ClosesQuietly(const File& file) {
+  // A close fails only in the file system's flush, and these have none. NFS flushes the
+  // file's writes then, and FUSE asks its server.
+  struct statfs fs;
+  if (fstatfs(Fd(file), &fs) != 0) return false;
+  switch (fs.f_type) {
+    case TMPFS_MAGIC:
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // POSIX has no delete disposition: an unnamed file is what goes with its handle.

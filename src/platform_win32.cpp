@@ -282,6 +282,9 @@ bool NoUnnamedFiles(Code code) { return code == ERROR_NOT_SUPPORTED; }
 
 Code LinkUnnamed(const File&, const std::string&) { return ERROR_NOT_SUPPORTED; }
 
+// A close that can fail is checked where it is made.
+bool ClosesQuietly(const File&) { return false; }
+
 Code SetDeleteOnClose(const File& file, bool on) {
   // The system deletes a file whose disposition is set when its last handle closes, and a
   // process that ends in any way (TerminateProcess, a crash) has its handles closed.

@@ -18,7 +18,9 @@
 
 #ifndef _WIN32
 #include <sys/mount.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -251,6 +253,37 @@ TEST_F(CopyTest, CopiesAcrossFileSystems) {
     EXPECT_EQ(r.written, static_cast<std::int64_t>(n));
     EXPECT_EQ(copied, content);
   }
+}
+
+TEST_F(CopyTest, ACopyWhoseCloseCanWaitIsNamedAndLeftOpenForItsTaker) {
+  // A tmpfs does nothing at a close, so a copy there may be closed after its commit, on
+  // another thread; without MayCloseLate, Commit closes it and checks that close.
+  const fs::path shm = "/dev/shm";
+  struct statfs sfs;
+  if (statfs(shm.c_str(), &sfs) != 0 || sfs.f_type != TMPFS_MAGIC)
+    GTEST_SKIP() << "no tmpfs at /dev/shm";
+  const fs::path dir = shm / ("sigsort-late-" + std::to_string(getpid()));
+  ASSERT_TRUE(fs::create_directory(dir));
+  const std::string src = Make("src", Pattern(70'000));
+  for (const bool late : {true, false}) {
+    for (const bool standing : {false, true}) {
+      const std::string dst = (dir / "dst").string();
+      if (standing) std::ofstream(dst) << "an older copy";
+      TempFile tmp;
+      ASSERT_FALSE(WriteCopy(dst, src, platform::Folder(), src, nullptr, &tmp).err);
+      if (late) tmp.MayCloseLate();
+      ASSERT_FALSE(tmp.Commit(dst));
+      platform::File spent = tmp.Spent();
+      EXPECT_EQ(spent.IsOpen(), late) << standing;
+      EXPECT_FALSE(tmp.Spent().IsOpen()) << "handed over once";
+      tmp = TempFile();
+      EXPECT_FALSE(spent.Close()) << standing;
+      EXPECT_EQ(Read(dst), Read(src)) << late << standing;
+      EXPECT_EQ(Names(dir), std::vector<std::string>{"dst"}) << late << standing;
+      fs::remove(dst);
+    }
+  }
+  fs::remove_all(dir);
 }
 
 // Wine shows a Unix link to a file as a plain file, so these are POSIX cases.
