@@ -37,6 +37,7 @@
 #include "copy.h"
 #include "output.h"
 #include "platform.h"
+#include "readahead.h"
 #include "sort.h"
 #include "status.h"
 #include "usage.h"
@@ -77,12 +78,14 @@ int Main(const std::vector<std::string>& args, Output& out, bool* sorting) {
   // On a terminal, the status line. It outlives the pipeline, whose threads write lines
   // through it, and erases itself on every way out of here: the normal end, a stop
   // request, running out of memory.
+  const ReadAhead ahead = ReadAheadFor(platform::UsableCpus(), platform::SeekPenalty(root),
+                                       platform::HandleLimit());
+  // While this is the only thread, so that the descriptor table does not grow under the
+  // workers, each growth a wait of milliseconds for all of them.
+  platform::ReserveHandles(HandlesAhead(ahead));
   Progress progress;
   StatusLine status(out, progress);
-  Pipeline pipeline(out, std::move(folders),
-                    ReadAheadFor(platform::UsableCpus(), platform::SeekPenalty(root),
-                                 platform::HandleLimit()),
-                    &progress);
+  Pipeline pipeline(out, std::move(folders), ahead, &progress);
   Run run{dir, pipeline};
   const auto visit = [&run, &progress, &status](const std::string& path,
                                                 const platform::Folder& folder,

@@ -168,6 +168,13 @@ Folder PathOnly(const Folder& folder);
 /// Windows has no such limit, and says the most there is.
 std::uint64_t HandleLimit();
 
+/// Makes room in the process's table of descriptors for `n` at once (no more than its
+/// limit), to be called before any other thread starts. Linux grows the table by doubling
+/// as descriptors are opened, and a growth while other threads share it waits for every CPU
+/// to pass a quiescent point, milliseconds each time; grown on the only thread, it is a
+/// copy. Nothing else changes, and nothing is held. Windows grows its table as it goes.
+void ReserveHandles(std::size_t n);
+
 /// Whether `code` says that the process or the system has no more handles to give.
 bool TooManyOpen(Code code);
 

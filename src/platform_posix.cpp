@@ -15,6 +15,7 @@
 #include <linux/magic.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -161,6 +162,19 @@ std::uint64_t HandleLimit() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
   return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+void ReserveHandles(std::size_t n) {
+  const std::uint64_t limit = std::min<std::uint64_t>(HandleLimit(), INT_MAX);
+  if (n == 0 || limit < 2) return;
+  // The table holds the highest descriptor open: one opened as high as `n` needs, and
+  // closed again at once, leaves it that large.
+  const int top = static_cast<int>(std::min<std::uint64_t>(n, limit) - 1);
+  const int low = open("/", O_PATH | O_CLOEXEC);
+  if (low < 0) return;
+  const int high = fcntl(low, F_DUPFD_CLOEXEC, top);
+  if (high >= 0) close(high);
+  close(low);
 }
 
 namespace {

@@ -248,6 +248,8 @@ bool Exhausted(Code code) {
 
 std::uint64_t HandleLimit() { return UINT64_MAX; }
 
+void ReserveHandles(std::size_t) {}
+
 bool FewHandlesLeft(const Folder&, unsigned) { return false; }
 
 Code OpenRead(const std::string& path, File* file) {

@@ -26,6 +26,11 @@ ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek, std::uint64_t handles
   return r;
 }
 
+std::size_t HandlesAhead(const ReadAhead& ahead) {
+  if (ahead.workers == 0) return 0;
+  return Plan::SpareHandles(ahead.copiesInFlight) + Plan::kFolders + Plan::kListings;
+}
+
 Plan::Plan(std::vector<platform::FileId> outputFolders, std::size_t copiesInFlight)
     : outputFolders_(std::move(outputFolders)), spare_(SpareHandles(copiesInFlight)) {}
 

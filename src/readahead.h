@@ -53,6 +53,11 @@ inline constexpr std::uint64_t kWideHandles = 4096;
 /// measured, never whether they run in parallel.
 ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek, std::uint64_t handles);
 
+/// Descriptors that the work ahead of `ahead` may hold at once, as far as it is bounded:
+/// the plan's folders, and the files sniffed and copied beside them. None for the
+/// one-thread run.
+std::size_t HandlesAhead(const ReadAhead& ahead);
+
 /// The folders listed ahead of the walk, and the files that can be sniffed ahead of it, in
 /// the walk's own order. The plan is a second cursor over the tree, on the walk's thread,
 /// that runs ahead of the walk in the same depth-first, sorted order and never falls behind

@@ -234,6 +234,40 @@ TEST_F(WalkTest, TheWalkHoldsOneOpenFolderForEachLevelItIsIn) {
 #endif
 }
 
+#ifdef __linux__
+// The size of the process's table of descriptors, as the kernel shows it.
+long TableSize() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("FDSize:", 0) == 0) return std::stol(line.substr(7));
+  return -1;
+}
+#endif
+
+TEST(Descriptors, RoomIsMadeForThoseAskedForWithinTheLimitAndNothingIsLeftOpen) {
+#ifndef __linux__
+  GTEST_SKIP() << "the table's size is shown in /proc/self/status, which only Linux has";
+#else
+  const long before = TableSize();
+  ASSERT_GT(before, 0);
+  const int open = OpenDescriptors();
+  const std::size_t asked = static_cast<std::size_t>(before) * 4;
+  platform::ReserveHandles(asked);
+  EXPECT_GE(TableSize(), static_cast<long>(asked));
+  EXPECT_EQ(OpenDescriptors(), open);
+  // Beyond the limit, the room goes up to it, and no further.
+  {
+    const rlim_t limit = static_cast<rlim_t>(asked) * 2 + 100;
+    FileLimit lowered(limit);
+    ASSERT_TRUE(lowered.ok());
+    platform::ReserveHandles(asked * 64);
+    EXPECT_GE(TableSize(), static_cast<long>(limit));
+    EXPECT_LT(TableSize(), static_cast<long>(limit) * 2);
+    EXPECT_EQ(OpenDescriptors(), open);
+  }
+#endif
+}
+
 TEST_F(WalkTest, ATreeDeeperThanTheDescriptorsLeftIsWalkedWhole) {
 #ifndef __linux__
   GTEST_SKIP() << "a limit on open descriptors (RLIMIT_NOFILE) is POSIX's";
