@@ -75,14 +75,14 @@ int Main(const std::vector<std::string>& args, Output& out, bool* sorting) {
 
   // Ctrl-C or SIGTERM lets the copies under way clean up, and the output be written out.
   platform::CatchStopRequests();
-  // On a terminal, the status line. It outlives the pipeline, whose threads write lines
-  // through it, and erases itself on every way out of here: the normal end, a stop
-  // request, running out of memory.
   const ReadAhead ahead = ReadAheadFor(platform::UsableCpus(), platform::SeekPenalty(root),
                                        platform::HandleLimit());
   // While this is the only thread, so that the descriptor table does not grow under the
   // workers, each growth a wait of milliseconds for all of them.
   platform::ReserveHandles(HandlesAhead(ahead));
+  // On a terminal, the status line. It outlives the pipeline, whose threads write lines
+  // through it, and erases itself on every way out of here: the normal end, a stop
+  // request, running out of memory.
   Progress progress;
   StatusLine status(out, progress);
   Pipeline pipeline(out, std::move(folders), ahead, &progress);
