@@ -11,7 +11,8 @@ import shlex
 import shutil
 import subprocess
 import tempfile
-from dataclasses import dataclass
+import warnings
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import pytest
@@ -29,6 +30,8 @@ def pytest_addoption(parser):
 class Result:
     raw: bytes
     rc: int
+    # What Wine said, if anything: the program itself never writes to standard error.
+    err: bytes = field(default=b"", compare=False)
 
     @property
     def lines(self):
@@ -51,11 +54,32 @@ class Tool:
             command = self.as_user(user)
             env = self.user_env(user)
         cmd = [os.fsencode(a) for a in [*command, *args]]
-        p = subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
-                           preexec_fn=preexec_fn)
-        assert p.stderr == b"" or self.windows, f"sigsort wrote to standard error: {p.stderr!r}"
-        return Result(p.stdout, p.returncode)
+        for attempt in range(2):
+            # Standard error goes to a file: Wine's server, and the services it starts, hold
+            # on to the standard error of the run that started them, so a pipe would keep
+            # each run waiting until the server has ended, and have the next one start
+            # another, several seconds each time.
+            with tempfile.TemporaryFile() as err:
+                p = subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=err, timeout=timeout,
+                                   preexec_fn=preexec_fn)
+                err.seek(0)
+                r = Result(p.stdout, p.returncode, err.read())
+            if not self.windows or attempt or not self.wine_failed_to_start(r):
+                break
+            # Every run writes a line before it does anything else, so one that wrote
+            # nothing did nothing, and is started again, once; the pytest summary says so.
+            warnings.warn(f"Wine did not start {args}: status {r.rc}, "
+                          f"standard error {r.err[:2000]!r}; run again")
+        assert r.err == b"" or self.windows, f"sigsort wrote to standard error: {r.err!r}"
+        return r
+
+    @staticmethod
+    def wine_failed_to_start(r):
+        """A run that wrote nothing at all to standard output, and was killed or left Wine's
+        words on standard error: Wine's loader or server failed it before the program ran.
+        The program writes the root it was given, or its usage, before anything else."""
+        return r.raw == b"" and (r.rc < 0 or r.err != b"")
 
     def as_user(self, user):
         """The command run as `user`, from a copy of the program that any user may run:

@@ -24,7 +24,7 @@ def test_help_tells_what_the_program_does_and_creates_nothing(tool, work, word):
     if word == "/?" and not tool.windows:
         pytest.skip("/? is a root like any other off Windows")
     r = asked(tool, work, word)
-    assert r.rc == 0, r.lines
+    assert r.rc == 0, r
     assert b"\r" not in r.raw
     text = "\n".join(r.lines)
     assert r.lines[0] == "Usage: sigsort ROOT", text
@@ -34,9 +34,9 @@ def test_help_tells_what_the_program_does_and_creates_nothing(tool, work, word):
                  "SQLite (.db)", "./--help", "man sigsort", "README.md"]:
         assert said in text, (said, text)
     assert all(len(line) < 80 for line in r.lines), text
-    # The same words whatever follows them.
-    assert asked(tool, work, word, "dump").raw == r.raw
-    assert asked(tool, work, "--help").raw == r.raw
+    # The same words and status whatever follows them.
+    assert asked(tool, work, word, "dump") == r
+    assert asked(tool, work, "--help") == r
 
 
 def test_version_prints_the_projects_version_and_creates_nothing(tool, work):
