@@ -143,6 +143,10 @@ class InOrderCommit {
   std::atomic<std::size_t> inFlight_{0};
   std::atomic<std::size_t> shortInFlight_{0};  // of them, those that are not long
   std::atomic<int> hold_{kGoing};
-  Wakeup commitBell_;     // an effect for the committer, or an end; the committer sleeps here
+  // The committer looks for its next effect four times as long as a worker does before it
+  // sleeps (about 40 microseconds): on a tree of small copies the walk's next copy comes
+  // within that, and each sleep would cost the walk's thread a wake-up at that copy.
+  static constexpr int kCommitterLooks = 1600;
+  Wakeup commitBell_{kCommitterLooks};  // an effect for the committer, or an end; it sleeps here
   Wakeup committedBell_;  // an effect committed, or the committer holds; the walk sleeps here
 };

@@ -57,6 +57,10 @@ class SpinLock {
 /// finish wakes one thread, not every sleeper.
 class Wakeup {
  public:
+  Wakeup() = default;
+  /// A sleeper looks `looks` times (of platform::Relax) before it sleeps.
+  explicit Wakeup(int looks) : looks_(looks) {}
+
   /// Returns once ready() holds, or after a wake-up; the caller looks again either way.
   /// `ready` reads atomics only. The sleeper counts itself before its last look, and One()
   /// looks for sleepers after the work was published, both by read-modify-writes of the one
@@ -64,7 +68,7 @@ class Wakeup {
   /// count comes after One()'s look, and then it sees the work that One() saw published.
   template <class Ready>
   void Wait(Ready ready) {
-    for (int i = 0; i < kLooks; ++i) {
+    for (int i = 0; i < looks_; ++i) {
       if (ready()) return;
       platform::Relax();
     }
@@ -96,6 +100,7 @@ class Wakeup {
  private:
   // About 10 microseconds of looking: longer than a batch takes to come on a warm tree.
   static constexpr int kLooks = 400;
+  const int looks_ = kLooks;
   std::atomic<int> epoch_{0};
   std::atomic<int> sleepers_{0};
   std::atomic<bool> waking_{false};
