@@ -216,7 +216,7 @@ def test_a_killed_windows_run_leaves_only_whole_copies_named_in_its_output(tool,
     # A mark is set just after its file is made and taken off just before its rename, so a
     # kill can leave a temporary file in two places only: made and still empty, or unmarked
     # and whole, its line written. A part of a copy would be a mark that did not hold.
-    wholes = {(tmp_path / src).read_bytes(): dst for dst, src in announced_copies(output).items()}
+    wholes = {(tmp_path / src).read_bytes() for src in announced_copies(output).values()}
     temporary = {p: data for p, data in left_in_outputs(tmp_path).items() if ".sigsort-" in p}
     for p, data in temporary.items():
         assert data == b"" or data in wholes, f"{p} holds {len(data)} bytes of a copy under way"
