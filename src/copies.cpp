@@ -93,8 +93,12 @@ CopyQueue::Streamed CopyQueue::Run(CopyJob* job) const {
     // that the rename that replaces it does not free it on the committer's chain: a worker
     // frees it once the copy is committed (Release). It is not held where that would leave
     // the work ahead short of descriptors, nor where it cannot be.
-    if (!r.err && DestinationsStand())
-      platform::OpenToHold(job->dst, spare_, &job->replaced);
+    // Where nothing stands there, the commit names the copy with a single link, as before
+    // any destination was seen to stand, rather than a link to a temporary name and a
+    // rename over it.
+    if (!r.err && DestinationsStand() &&
+        platform::NothingStands(platform::OpenToHold(job->dst, spare_, &job->replaced)))
+      job->tmp.NothingStood();
   } catch (const std::exception&) {
     // Out of memory: the walk's thread does it again, alone.
     job->tmp = TempFile();

@@ -64,7 +64,8 @@ void Refuse(const std::string& folder) {
 // Whether a destination already stood when an unnamed copy was last linked. A link cannot
 // replace a name, so a copy over one is linked to a temporary name and renamed over it;
 // once a destination has been seen to stand, copies go that way at once, instead of paying
-// for a failed link each.
+// for a failed link each; but for a copy whose maker saw nothing at its destination
+// (NothingStood), where one link is all it takes.
 std::atomic<bool> destinationsStand{false};
 
 }  // namespace
@@ -134,6 +135,7 @@ Error CopyBytes(const platform::File& in, const platform::File& out, const std::
 TempFile::TempFile(TempFile&& other) noexcept
     : kind_(std::exchange(other.kind_, Kind::kNone)),
       lateClose_(std::exchange(other.lateClose_, false)),
+      linkFirst_(std::exchange(other.linkFirst_, false)),
       path_(std::exchange(other.path_, {})),
       file_(std::move(other.file_)) {}
 
@@ -142,6 +144,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     Discard();
     kind_ = std::exchange(other.kind_, Kind::kNone);
     lateClose_ = std::exchange(other.lateClose_, false);
+    linkFirst_ = std::exchange(other.linkFirst_, false);
     path_ = std::exchange(other.path_, {});
     file_ = std::move(other.file_);
   }
@@ -155,7 +158,7 @@ void TempFile::Discard() {
   file_.Close();
   if (kind_ == Kind::kNamed) platform::Remove(path_);
   kind_ = Kind::kNone;
-  lateClose_ = false;
+  lateClose_ = linkFirst_ = false;
   path_.clear();
 }
 
@@ -249,7 +252,7 @@ Error TempFile::Commit(const std::string& dstName) {
 
 Error TempFile::CommitUnnamed(const std::string& dstName) {
   platform::Code c = 0;
-  if (!destinationsStand.load(std::memory_order_relaxed)) {
+  if (linkFirst_ || !destinationsStand.load(std::memory_order_relaxed)) {
     c = platform::LinkUnnamed(file_, dstName);
     if (!c) {
       kind_ = Kind::kNone;

@@ -46,6 +46,12 @@ class TempFile {
   /// that whoever commits it does not wait for the close.
   void MayCloseLate();
 
+  /// After Finish: nothing stood at the destination when it was last looked at, so Commit
+  /// first tries to give the file that name with a link, where the system links unnamed
+  /// files, even once destinations have been seen to stand (DestinationsStand); a rename
+  /// is used when something stands there after all.
+  void NothingStood() { linkFirst_ = true; }
+
   /// Gives the file dstName's name, replacing whatever file or link stands there, and
   /// closes it if it is still open, checking that close (but see MayCloseLate). From then on
   /// the file is dstName's, and is kept.
@@ -69,6 +75,7 @@ class TempFile {
 
   Kind kind_ = Kind::kNone;
   bool lateClose_ = false;  // MayCloseLate found that the close can wait
+  bool linkFirst_ = false;  // NothingStood
   std::string path_;  // the temporary name of a held or named file
   platform::File file_;
 };

@@ -203,6 +203,9 @@ Code OpenRead(const std::string& path, File* file);
 /// error, and nothing else changes.
 Code OpenToHold(const std::string& path, unsigned spare, File* file);
 
+/// Whether `code`, from OpenToHold, says that nothing stands at the path.
+bool NothingStands(Code code);
+
 /// Creates `path` for writing with permission bits 0644, failing if anything (a file, a
 /// folder, a link) already stands there. On Windows the handle may also mark the file to be
 /// deleted (SetDeleteOnClose).

@@ -217,6 +217,8 @@ Code OpenToHold(const std::string& path, unsigned spare, File* file) {
   return 0;
 }
 
+bool NothingStands(Code code) { return code == ENOENT; }
+
 Code CreateExclusive(const std::string& path, File* file) {
   // O_EXCL also refuses a link standing at the path, dangling or not.
   const int fd =

@@ -266,6 +266,9 @@ Code OpenRead(const Folder& folder, std::string_view name, File* file) {
 // frees a replaced file in its own time: nothing is held.
 Code OpenToHold(const std::string&, unsigned, File*) { return ERROR_NOT_SUPPORTED; }
 
+// Nothing is held on Windows, so nothing is told.
+bool NothingStands(Code) { return false; }
+
 Code CreateExclusive(const std::string& path, File* file) {
   // CREATE_NEW fails on anything standing at the path, a link included. DELETE access lets
   // the handle set the file's delete disposition, and rename it.

@@ -286,6 +286,29 @@ TEST_F(CopyTest, ACopyWhoseCloseCanWaitIsNamedAndLeftOpenForItsTaker) {
   fs::remove_all(dir);
 }
 
+TEST_F(CopyTest, ACopyToldThatNothingStoodReplacesWhatStandsAfterAll) {
+  // Once a copy has replaced a destination, later ones go by a temporary name; one whose
+  // maker saw nothing at its destination is linked there straight, and one over a file
+  // that came meanwhile (an earlier copy of the same name) still replaces it whole.
+  const std::string src = Make("src", Pattern(5000));
+  ASSERT_FALSE(Copy(Make("first", "an older copy"), src).err);
+  if (!DestinationsStand())
+    GTEST_SKIP() << "copies here are not unnamed files, so they are never linked";
+  for (const bool standing : {false, true}) {
+    const std::string dst = Path("dst");
+    if (standing) Make("dst", "what came meanwhile");
+    TempFile tmp;
+    ASSERT_FALSE(WriteCopy(dst, src, platform::Folder(), src, nullptr, &tmp).err);
+    tmp.NothingStood();
+    const platform::Error err = tmp.Commit(dst);
+    EXPECT_FALSE(err) << err.Text();
+    tmp = TempFile();
+    EXPECT_EQ(Read(dst), Read(src)) << standing;
+    EXPECT_EQ(Names(root_), (std::vector<std::string>{"dst", "first", "src"})) << standing;
+    fs::remove(dst);
+  }
+}
+
 // Wine shows a Unix link to a file as a plain file, so these are POSIX cases.
 TEST_F(CopyTest, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
   const std::string victim = Make("victim", "precious");
