@@ -64,17 +64,20 @@ void InOrderCommit::LetGo() {
         if (effect.copy) Landed(*effect.copy);
       }
     }
-    // What a copy's name replaced, and a copy left open, are closed on a worker; the rest
-    // goes here, after the lock: a source is closed, its folder let go of.
+    // What a copy's name replaced, a copy left open, and the folder of its source, which it
+    // may have held last, are closed on a worker; the rest goes here, after the lock: a
+    // source is closed, the effect's memory freed.
     platform::File files[2 * kLetGo];
-    std::size_t n = 0;
+    platform::Folder folders[kLetGo];
+    std::size_t n = 0, m = 0;
     for (Effect& effect : gone) {
       if (!effect.copy) continue;
       if (effect.copy->replaced.IsOpen()) files[n++] = std::move(effect.copy->replaced);
       if (platform::File spent = effect.copy->tmp.Spent(); spent.IsOpen())
         files[n++] = std::move(spent);
+      folders[m++] = std::move(effect.copy->srcFolder);
     }
-    if (n != 0) copies_.Release(files, n);
+    if (n != 0 || m != 0) copies_.Release(files, n, folders, m);
   }
 }
 

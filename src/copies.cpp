@@ -111,13 +111,18 @@ CopyQueue::Streamed CopyQueue::Run(CopyJob* job) const {
 }
 
 void CopyQueue::Ended(const Streamed& streamed, bool worker) {
-  // A committed copy hands over up to two files: its own, and what its name replaced.
+  // A committed copy hands over up to two files: its own, and what its name replaced; and
+  // its source's folder.
   platform::File freed[2];  // closed after the lock
+  platform::Folder gone[2];
   // A copy that waited for this stream to come free is taken on a worker's next turn.
   std::lock_guard<std::mutex> lock(mutex_);
-  if (worker)
+  if (worker) {
     for (platform::File& file : freed)
       if (heldCount_ != 0) file = std::move(held_[--heldCount_]);
+    for (platform::Folder& folder : gone)
+      if (heldFolderCount_ != 0) folder = std::move(heldFolders_[--heldFolderCount_]);
+  }
   --streaming_;
   if (streams_.measured()) streams_.Finished(streamed.bytes, streamed.began, streamed.ended);
   ReadyNow();
@@ -140,18 +145,24 @@ bool CopyQueue::TakeOver(CopyJob* job) {
   return true;
 }
 
-void CopyQueue::Release(platform::File* files, std::size_t n) {
+void CopyQueue::Release(platform::File* files, std::size_t n, platform::Folder* folders,
+                        std::size_t m) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (std::size_t i = 0; i < n && heldCount_ < held_.size(); ++i)
     held_[heldCount_++] = std::move(files[i]);
+  for (std::size_t i = 0; i < m && heldFolderCount_ < heldFolders_.size(); ++i)
+    heldFolders_[heldFolderCount_++] = std::move(folders[i]);
   // Those that found no room are closed by the caller.
 }
 
 void CopyQueue::CloseReleased() {
   std::array<platform::File, kReleased> files;
+  std::array<platform::Folder, kReleased> folders;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (; heldCount_ != 0; --heldCount_) files[heldCount_ - 1] = std::move(held_[heldCount_ - 1]);
+    for (; heldFolderCount_ != 0; --heldFolderCount_)
+      folders[heldFolderCount_ - 1] = std::move(heldFolders_[heldFolderCount_ - 1]);
   }
 }
 

@@ -68,10 +68,12 @@ class CopyQueue {
 
   /// The walk's thread hands over files to be closed off its way and the committer's: those
   /// that a committed copy's name replaced (CopyJob::replaced), whose close frees them, and
-  /// committed copies left open (TempFile::Spent). A worker closes two each time it ends a
-  /// copy. Those that find no room stay in `files`.
-  void Release(platform::File* files, std::size_t n);
-  /// Closes here every file handed over and not yet closed.
+  /// committed copies left open (TempFile::Spent); and the folders of committed copies'
+  /// sources (CopyJob::srcFolder), which the copy may have held last. A worker closes two
+  /// files and lets go of two folders each time it ends a copy. Those that find no room stay
+  /// in `files` and `folders`.
+  void Release(platform::File* files, std::size_t n, platform::Folder* folders, std::size_t m);
+  /// Closes here every file and lets go of every folder handed over and not yet closed.
   void CloseReleased();
 
   /// The committer waits until `job`, the next copy to commit, is done, making it itself
@@ -102,4 +104,6 @@ class CopyQueue {
   static constexpr std::size_t kReleased = 64;
   std::array<platform::File, kReleased> held_;  // handed over by Release, not yet closed
   std::size_t heldCount_ = 0;
+  std::array<platform::Folder, kReleased> heldFolders_;  // the same, for folders
+  std::size_t heldFolderCount_ = 0;
 };
