@@ -8,8 +8,9 @@
 
 /// What becomes of a piece of work that one thread publishes and another may take: a sniff,
 /// a copy, a folder to list. kWaited: taken, and the thread that needs it sleeps on the
-/// state until it is done.
-enum TaskState : int { kEmpty, kFree, kTaken, kDone, kWaited };
+/// state until it is done. kFilling: claimed empty by a thread that fills it, where more
+/// than one thread may.
+enum TaskState : int { kEmpty, kFree, kTaken, kDone, kWaited, kFilling };
 
 /// Marks taken work done. Only the thread that needs the work ever waits for it, and it says
 /// so in the state itself: work that nobody waits for wakes nobody.

@@ -219,7 +219,7 @@ void Pipeline::Work() {
 void Pipeline::Turn() {
   // A folder to list comes first: the plan names no file in it, and no worker sniffs one,
   // until it is listed.
-  if (plan_.HasListing() && plan_.ListOne()) {
+  if (plan_.HasListing() && plan_.ListOne(paused_)) {
     if (WorkWaits()) wake_.One();
     return;
   }

@@ -56,10 +56,7 @@ void Plan::Listed(const platform::Folder& parent, std::string_view name,
     if (c.next == c.listing->entries.size() || !(c.folder == parent) ||
         c.listing->Name(c.listing->entries[c.next]) != name)
       return;
-    if (FolderJob* job = JobFor(c.listing.get(), c.next)) {
-      Drop(*job);
-      --c.out;
-    }
+    if (FolderJob* job = JobFor(c, c.next)) DropFollowed(*job);
     ++c.next;
   }
   stuck_ = false;
@@ -101,18 +98,32 @@ bool Plan::Next(platform::Folder* folder, std::string* name, std::uint64_t* plac
   }
 }
 
-Plan::~Plan() {
-  for (FolderJob& job : jobs_) platform::UnmapMemory(job.room, sizeof(ListingRoom));
+Plan::~Plan() { EndJobs(); }
+
+void Plan::MakeJobs() {
+  void* memory = platform::MapMemory(sizeof(FolderJob) * kListings);
+  if (!memory) throw std::bad_alloc();
+  jobs_ = static_cast<FolderJob*>(memory);
+  for (std::size_t k = 0; k < kListings; ++k) new (&jobs_[k]) FolderJob;
+}
+
+void Plan::EndJobs() {
+  if (!jobs_) return;
+  for (std::size_t k = 0; k < kListings; ++k) {
+    platform::UnmapMemory(jobs_[k].room, sizeof(ListingRoom));
+    jobs_[k].~FolderJob();
+  }
+  platform::UnmapMemory(jobs_, sizeof(FolderJob) * kListings);
+  jobs_ = nullptr;
 }
 
 void Plan::Reset() {
   std::vector<Cursor>().swap(cursors_);
   std::deque<Ahead>().swap(ahead_);
-  for (FolderJob& job : jobs_) {
-    if (job.state.load() != kEmpty) Drop(job);
-    platform::UnmapMemory(job.room, sizeof(ListingRoom));
-    job.room = nullptr;
-  }
+  if (jobs_)
+    for (std::size_t k = 0; k < kListings; ++k)
+      if (jobs_[k].state.load() != kEmpty) Drop(jobs_[k]);
+  EndJobs();
   free_.store(0);
   stuck_ = false;
   entries_ = names_ = 0;
@@ -122,52 +133,95 @@ void Plan::HandOut() {
   // The folders nearest to the walk that are not listed yet: those in the folder the plan is
   // in, then those in the folders above it. A folder's own folders come before the rest of
   // its parent's, so the deeper are listed first.
+  if (!jobs_) MakeJobs();
   for (std::size_t depth = cursors_.size(); depth-- > 0;) {
     Cursor& c = cursors_[depth];
     c.handed = std::max(c.handed, c.next);
     for (; c.handed < c.listing->entries.size(); ++c.handed) {
-      if (c.out == kListingsIn || handed_ == kListings || handed_ + ahead_.size() >= kFolders ||
+      if (c.out >= kListingsIn || handed_.load(std::memory_order_relaxed) + kFollows >= kListings ||
           !Within())
         return;
       const Listing::Entry& e = c.listing->entries[c.handed];
       if (e.kind != platform::Kind::kDirectory) continue;
-      FolderJob* job = nullptr;
-      for (FolderJob& j : jobs_)
-        if (j.state.load(std::memory_order_relaxed) == kEmpty) {
-          job = &j;
-          break;
-        }
-      job->in = c.listing.get();
+      if (JobAt(c, c.handed)) continue;  // a worker went on to it
+      FolderJob* job = Vacant();
+      if (!job) return;
       job->index = c.handed;
       job->parent = c.folder;
-      job->name.assign(c.listing->Name(e));
+      job->SetName(c.listing->Name(e));
       job->usable = job->thrown = job->large = false;
       const std::uint64_t deeper = std::numeric_limits<std::uint16_t>::max() -
                                    std::min<std::size_t>(depth, std::numeric_limits<std::uint16_t>::max());
       job->rank.store((deeper << 40) | (handedCount_++ & ((std::uint64_t{1} << 40) - 1)),
                       std::memory_order_relaxed);
-      ++handed_;
-      ++c.out;
+      c.jobs[c.out++] = job;
       job->state.store(kFree, std::memory_order_release);
       free_.fetch_add(1);
     }
   }
 }
 
-Plan::FolderJob* Plan::JobFor(const Listing* in, std::size_t index) {
-  if (handed_ == 0) return nullptr;
-  for (FolderJob& job : jobs_)
-    if (job.in == in && job.index == index && job.state.load(std::memory_order_relaxed) != kEmpty)
-      return &job;
+Plan::FolderJob* Plan::Vacant() {
+  // The plan and the workers going on from a folder claim jobs at once; each looks from
+  // where the last one found one.
+  const std::size_t from = vacant_.load(std::memory_order_relaxed);
+  for (std::size_t k = 0; k < kListings; ++k) {
+    FolderJob& job = jobs_[(from + k) % kListings];
+    int empty = kEmpty;
+    if (job.state.load(std::memory_order_relaxed) != kEmpty ||
+        !job.state.compare_exchange_strong(empty, kFilling, std::memory_order_acquire))
+      continue;
+    vacant_.store((from + k + 1) % kListings, std::memory_order_relaxed);
+    handed_.fetch_add(1);
+    return &job;
+  }
   return nullptr;
 }
 
-bool Plan::ListOne() {
+Plan::FolderJob** Plan::JobAt(Cursor& c, std::size_t index) {
+  for (std::size_t k = 0; k < c.out; ++k)
+    if (c.jobs[k]->index == index) return &c.jobs[k];
+  return nullptr;
+}
+
+Plan::FolderJob* Plan::JobFor(Cursor& c, std::size_t index) {
+  // Taken out of the cursor's: the caller lets it go, or puts it back.
+  FolderJob** at = JobAt(c, index);
+  if (!at) return nullptr;
+  FolderJob* job = *at;
+  *at = c.jobs[--c.out];
+  return job;
+}
+
+Plan::FolderJob* Plan::Follow(FolderJob& done) {
+  // On the worker that listed `done`, before it is marked done: the first folder in it,
+  // which the plan needs as soon as it comes into `done`, is listed next, here.
+  if (!done.usable || !done.inRoom || handed_.load(std::memory_order_relaxed) >= kListings)
+    return nullptr;
+  const ListingRoom& room = *done.room;
+  std::size_t i = 0;
+  for (; i < room.count && room.entries[i].kind != platform::Kind::kDirectory; ++i)
+    if (room.entries[i].kind == platform::Kind::kUnknown) return nullptr;  // may be one
+  if (i == room.count) return nullptr;
+  const std::string_view name(room.names + room.entries[i].offset, room.entries[i].length);
+  FolderJob* job = Vacant();
+  if (!job) return nullptr;
+  job->index = i;
+  job->parent = done.folder;
+  job->SetName(name);
+  job->usable = job->thrown = job->large = false;
+  job->state.store(kTaken, std::memory_order_release);
+  done.followed = job;
+  return job;
+}
+
+bool Plan::ListOne(const std::atomic<bool>& stop) {
   for (;;) {
     if (free_.load() == 0) return false;
     FolderJob* best = nullptr;
     std::uint64_t bestRank = 0;
-    for (FolderJob& job : jobs_) {
+    for (std::size_t k = 0; k < kListings; ++k) {
+      FolderJob& job = jobs_[k];
       if (job.state.load(std::memory_order_acquire) != kFree) continue;
       const std::uint64_t rank = job.rank.load(std::memory_order_relaxed);
       if (!best || rank < bestRank) {
@@ -181,7 +235,13 @@ bool Plan::ListOne() {
       continue;
     free_.fetch_sub(1);
     Run(*best, true);
-    Finish(best->state);
+    for (FolderJob* job = best;;) {
+      FolderJob* next = stop.load(std::memory_order_relaxed) ? nullptr : Follow(*job);
+      Finish(job->state);
+      if (!next) break;
+      Run(*next, true);
+      job = next;
+    }
     return true;
   }
 }
@@ -203,7 +263,7 @@ void Plan::Run(FolderJob& job, bool onWorker) const {
       job.room = new (memory) ListingRoom;
     }
     platform::FileId id;
-    if (platform::OpenChild(job.parent, job.name, &job.folder) != 0 ||
+    if (platform::OpenChild(job.parent, job.Name(), &job.folder) != 0 ||
         platform::FewHandlesLeft(job.folder, spare_) ||
         platform::FolderId(job.folder, &id) != 0 || !MayLook(id)) {
       job.folder = platform::Folder();
@@ -228,21 +288,29 @@ void Plan::Run(FolderJob& job, bool onWorker) const {
   }
 }
 
-void Plan::Drop(FolderJob& job) {
+Plan::FolderJob* Plan::Drop(FolderJob& job) {
+  // Claimed first, if no worker has come to it; else its worker has to finish it, and the
+  // folder in it that the worker went on to list is the caller's.
+  int state = kFree;
+  if (job.state.compare_exchange_strong(state, kTaken, std::memory_order_acquire))
+    free_.fetch_sub(1);
+  else if (state != kDone)
+    AwaitFinished(job.state);
+  FolderJob* const followed = job.followed;
   job.folder = platform::Folder();
   job.parent = platform::Folder();
   job.listing.reset();
   job.inRoom = false;
-  std::string().swap(job.name);
-  job.in = nullptr;
-  if (job.state.exchange(kEmpty) == kFree) free_.fetch_sub(1);
-  --handed_;
+  job.nameLength = 0;
+  job.followed = nullptr;
+  job.state.store(kEmpty, std::memory_order_release);
+  handed_.fetch_sub(1);
+  return followed;
 }
 
-void Plan::DropJobsOf(const Listing* in) {
-  if (handed_ == 0) return;
-  for (FolderJob& job : jobs_)
-    if (job.in == in && job.state.load(std::memory_order_relaxed) != kEmpty) Drop(job);
+void Plan::DropFollowed(FolderJob& job) {
+  // With the folders that workers went on to list below it.
+  for (FolderJob* j = &job; j;) j = Drop(*j);
 }
 
 bool Plan::Within() const {
@@ -254,7 +322,7 @@ Plan::Step Plan::Advance(bool files, bool wait) {
   while (!cursors_.empty()) {
     Cursor& c = cursors_.back();
     if (c.next == c.listing->entries.size()) {
-      DropJobsOf(c.listing.get());  // none is left, unless the walk listed one itself
+      while (c.out > 0) DropFollowed(*c.jobs[--c.out]);  // unless the walk listed one itself
       cursors_.pop_back();
       HandOut();
       continue;
@@ -275,33 +343,37 @@ Plan::Step Plan::Advance(bool files, bool wait) {
       // has listed that folder.
       FolderJob own;
       bool alone = true;
-      if (FolderJob* job = JobFor(c.listing.get(), c.next)) {
+      FolderJob* followed = nullptr;
+      if (FolderJob* job = JobFor(c, c.next)) {
         int state = kFree;
         if (job->state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel)) {
           free_.fetch_sub(1);
           Run(*job, false);  // no worker had come to it yet
+          job->state.store(kDone, std::memory_order_relaxed);
         } else if (state != kDone) {
-          if (!wait) return Step::kWait;  // on a worker still: the walk is not there yet
+          if (!wait) {
+            c.jobs[c.out++] = job;  // on a worker still: the walk is not there yet
+            return Step::kWait;
+          }
           AwaitFinished(job->state);
         }
-        // What it found, and the job let go of. Its room stays as it is until this thread
-        // hands the job out again.
+        // What it found, and the job let go of; the first folder in it that its worker went
+        // on to list is the new cursor's. The listing is made here, on the plan's thread,
+        // where the walk's own listings are made, before the job is let go of: a worker may
+        // take the job's room for another folder at once.
         alone = job->large || job->thrown;  // too large for a worker, or short of memory
         own.usable = job->usable;
         own.folder = std::move(job->folder);
         own.listing = std::move(job->listing);
-        const ListingRoom* room = job->inRoom ? job->room : nullptr;
-        Drop(*job);
-        --c.out;
-        if (room) {
-          // Made here, on the plan's thread, where the walk's own listings are made.
+        if (job->inRoom) {
           own.listing = std::make_shared<Listing>();
-          CopyListing(*room, own.listing.get());
+          CopyListing(*job->room, own.listing.get());
         }
+        followed = Drop(*job);
       }
       if (alone) {
         own.parent = c.folder;
-        own.name.assign(name);
+        own.SetName(name);
         Run(own, false);
       }
       if (own.thrown) throw std::bad_alloc();
@@ -314,6 +386,7 @@ Plan::Step Plan::Advance(bool files, bool wait) {
       entries_ += ahead.listing->entries.size();
       names_ += ahead.listing->names.size();
       cursors_.push_back({ahead.folder, ahead.listing, 0, true});
+      if (followed) cursors_.back().jobs[cursors_.back().out++] = followed;
       ahead_.push_back(std::move(ahead));
       HandOut();
       return Step::kFolder;

@@ -74,10 +74,13 @@ std::size_t HandlesAhead(const ReadAhead& ahead);
 /// The folders themselves are listed on the workers: as the plan comes into a folder, it
 /// hands the folders in it that come next in the walk's order to be opened and listed
 /// (ListOne), the deepest first, and takes each listing back when it comes to that folder,
-/// in the walk's order, waiting for it only when the walk itself has come there. What a
-/// worker cannot do as the walk would (the open or the listing fails, descriptors run short,
-/// the folder may not be looked into) is dropped, and the plan stops in front of that folder
-/// as it did before listing it itself.
+/// in the walk's order, waiting for it only when the walk itself has come there. A worker
+/// that has listed a folder goes on to list the first folder in it, and that one's first,
+/// and so on: the plan needs each of them as soon as it comes into the folder above, which
+/// is too soon for a folder that it only hands out then. What a worker cannot do as the
+/// walk would (the open or the listing fails, descriptors run short, the folder may not be
+/// looked into) is dropped, and the plan stops in front of that folder as it did before
+/// listing it itself.
 class Plan {
  public:
   /// What the plan may hold ahead of the walk: folders open and listed, and the entries and
@@ -93,9 +96,11 @@ class Plan {
     return static_cast<unsigned>(kSniffDepth + copiesInFlight + 16);
   }
 
-  /// Folders handed to the workers at once, at most, and of them below one folder.
-  static constexpr std::size_t kListings = 32;
+  /// Folders handed to the workers at once, at most, and of them below one folder; of
+  /// kListings, kFollows are left to the first folders that workers go on to list.
+  static constexpr std::size_t kListings = 512;
   static constexpr std::size_t kListingsIn = 16;
+  static constexpr std::size_t kFollows = 128;
 
   /// `copiesInFlight`: the copies that may hold descriptors of their own beside the plan's.
   explicit Plan(std::vector<platform::FileId> outputFolders,
@@ -137,29 +142,41 @@ class Plan {
   /// Whether a folder waits for a worker to list it. Any thread.
   bool HasListing() const { return free_.load(std::memory_order_relaxed) > 0; }
 
-  /// On a worker: opens and lists the folder that waits nearest to the walk. False if none
-  /// waits.
-  bool ListOne();
+  /// On a worker: opens and lists the folder that waits nearest to the walk, and goes on to
+  /// the first folder in it, until `stop` is set. False if none waits.
+  bool ListOne(const std::atomic<bool>& stop);
 
  private:
+  struct FolderJob;
   struct Cursor {
     platform::Folder folder;
     std::shared_ptr<Listing> listing;
     std::size_t next = 0;
     bool own = false;  // its files are named ahead
     std::size_t handed = 0;  // its entries before this were looked at for handing out
-    std::size_t out = 0;     // listings of its folders handed out and not taken back
+    // Its folders handed out and not taken back: those the plan handed, and the first,
+    // which a worker may have gone on to list.
+    std::array<FolderJob*, kListingsIn + 1> jobs{};
+    std::size_t out = 0;
   };
-  // A folder handed to the workers. The plan fills it while kEmpty and publishes it as
-  // kFree; the worker (or the plan itself) that moves it to kTaken lists it and marks it
-  // kDone; the plan takes it back and empties it.
+  // A folder handed to the workers. The plan (or a worker going on from the folder above)
+  // claims it kEmpty as kFilling and fills it; the plan publishes it as kFree, and the
+  // worker (or the plan itself) that moves it to kTaken lists it and marks it kDone; a
+  // worker going on to it takes it at once. The plan takes it back and empties it.
   struct FolderJob {
     std::atomic<int> state{kEmpty};
     std::atomic<std::uint64_t> rank{0};  // lower is listed first: deeper, then earlier
-    const Listing* in = nullptr;  // the entry it is: its folder's listing, and its index
-    std::size_t index = 0;
+    std::size_t index = 0;  // the entry it is in the listing of `parent`
     platform::Folder parent;
-    std::string name;
+    // Its name, here and not on the heap, so that a worker can fill it: a name is at most
+    // 765 bytes (Listing::Entry).
+    char name[768];
+    std::uint16_t nameLength = 0;
+    std::string_view Name() const { return {name, nameLength}; }
+    void SetName(std::string_view n) {
+      n.copy(name, sizeof name);
+      nameLength = static_cast<std::uint16_t>(std::min(n.size(), sizeof name));
+    }
     platform::Folder folder;
     std::shared_ptr<Listing> listing;
     bool usable = false;  // opened, may be looked into, and listed, as the walk would
@@ -167,6 +184,7 @@ class Plan {
     bool large = false;   // too large to be listed on a worker
     bool inRoom = false;  // listed into `room`, not yet into `listing`
     ListingRoom* room = nullptr;  // a worker's room for the listing, kept for the next
+    FolderJob* followed = nullptr;  // its first folder, which its worker went on to list
   };
   struct Ahead {
     platform::Folder parent;
@@ -180,10 +198,13 @@ class Plan {
   bool Within() const;
   bool MayLook(const platform::FileId& id) const;
   void HandOut();
-  FolderJob* JobFor(const Listing* in, std::size_t index);
+  FolderJob* Vacant();
+  static FolderJob** JobAt(Cursor& c, std::size_t index);
+  static FolderJob* JobFor(Cursor& c, std::size_t index);
+  FolderJob* Follow(FolderJob& done);
   void Run(FolderJob& job, bool onWorker) const;
-  void Drop(FolderJob& job);
-  void DropJobsOf(const Listing* in);
+  FolderJob* Drop(FolderJob& job);
+  void DropFollowed(FolderJob& job);
 
   const std::vector<platform::FileId> outputFolders_;
   const unsigned spare_;  // SpareHandles of the copies in flight
@@ -195,8 +216,14 @@ class Plan {
   std::deque<Ahead> ahead_;  // listed ahead, not yet taken by the walk, in walk order
   std::size_t entries_ = 0, names_ = 0;
 
-  std::array<FolderJob, kListings> jobs_;  // handed to the workers
-  std::size_t handed_ = 0;          // of them not empty
-  std::atomic<int> free_{0};        // of them waiting for a worker
+  // Handed to the workers: kListings of them, made when the plan first hands one out, in
+  // memory of their own (as the workers' rooms are), which goes back with everything else
+  // held ahead: the heap holds what the run on one thread holds.
+  FolderJob* jobs_ = nullptr;
+  void MakeJobs();
+  void EndJobs();
+  std::atomic<std::size_t> handed_{0};     // of them not empty
+  std::atomic<std::size_t> vacant_{0};     // where the look for an empty one starts
+  std::atomic<int> free_{0};               // of them waiting for a worker
   std::uint64_t handedCount_ = 0;   // ever handed, for their ranks
 };

@@ -66,7 +66,7 @@ class Listers {
     for (int i = 0; i < n; ++i)
       threads_.emplace_back([this, &plan] {
         while (!stop_.load())
-          if (!plan.ListOne()) std::this_thread::yield();
+          if (!plan.ListOne(stop_)) std::this_thread::yield();
       });
   }
   ~Listers() {
@@ -170,6 +170,57 @@ TEST_F(PlanTest, FoldersListedOnOtherThreadsComeBackInTheWalksOrder) {
       // What the walk lists itself is the root and the output folder, wherever the folders
       // before it were listed.
       EXPECT_EQ(ahead.listedByWalk, (std::vector<std::string>{(base_ / "tree").string(), "out"}))
+          << listers << " listers";
+    }
+  }
+}
+
+TEST_F(PlanTest, FirstFoldersThatWorkersGoOnToListComeBackInTheWalksOrder) {
+  // Chains of first folders, deeper than the plan holds ahead, a file before and after each
+  // folder in them; a name too long for a worker to go on to without the heap; and, deep in
+  // one chain, an output folder after the chain's next folder, which the plan waits in front
+  // of until the walk has listed it.
+  const auto named = [](char letter, int i) {
+    std::string name(1, letter);
+    name += i < 0 ? std::string(40, 'l') : std::to_string(i);
+    return name;
+  };
+  const auto below = [&](int level) { return level == 10 ? named('e', -1) : named('d', level); };
+  std::vector<std::string> expected, ahead;
+  const fs::path root = base_ / "tree";
+  for (int chain = 0; chain < 3; ++chain) {
+    fs::path at = root / named('c', chain);
+    std::vector<std::string> after;
+    for (int level = 0; level < 40; ++level) {
+      fs::create_directories(at);
+      expected.push_back(named('a', level));
+      ahead.push_back(expected.back());
+      std::ofstream(at / expected.back()) << "x";
+      after.push_back(named('z', level));
+      std::ofstream(at / after.back()) << "x";
+      if (chain == 1 && level == 20) {
+        fs::create_directories(at / "out");
+        std::ofstream(at / "out" / "x") << "x";
+        after.push_back("x");
+      }
+      at /= below(level);
+    }
+    for (auto it = after.rbegin(); it != after.rend(); ++it) {
+      expected.push_back(*it);
+      if (*it != "x") ahead.push_back(*it);  // the output folder's is examined at its turn
+    }
+  }
+  platform::FileId out;
+  fs::path outPath = root / "c1";
+  for (int level = 0; level < 20; ++level) outPath /= below(level);
+  ASSERT_EQ(platform::FolderId((outPath / "out").string(), &out), 0);
+  for (int listers : {0, 1, 4}) {
+    for (int round = 0; round < 5; ++round) {
+      PlanOnly plan({out});
+      Listers threads(plan.plan, listers);
+      EXPECT_EQ(Run(&plan, 64), expected) << listers << " listers";
+      EXPECT_EQ(plan.named, ahead) << listers << " listers";
+      EXPECT_EQ(plan.listedByWalk, (std::vector<std::string>{root.string(), "out"}))
           << listers << " listers";
     }
   }
