@@ -8,7 +8,7 @@
 
 Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
                    const ReadAhead& ahead, Progress* progress)
-    : plan_(std::move(outputFolders), ahead.copiesInFlight),
+    : plan_(std::move(outputFolders), ahead.copiesInFlight, ahead.listings),
       sniffs_(ahead.byPlace),
       copies_(ahead.measureStreams, ahead.copyStreams, Plan::SpareHandles(ahead.copiesInFlight)),
       commit_(out, progress, copies_, ahead.copiesInFlight),

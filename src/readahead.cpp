@@ -12,6 +12,7 @@ ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek, std::uint64_t handles
   r.sniffDepth = kSniffDepth;
   r.copiesInFlight = handles >= kWideHandles ? kCopiesInFlightWide : kCopiesInFlight;
   r.copyStreams = r.copiesInFlight;
+  r.listings = handles >= kWideHandles ? kListingsWide : kListings;
   if (seek == platform::Seek::kPenalty) {
     // Many sniffs queued at once let the drive (NCQ) and the kernel's scheduler order them,
     // and they are issued in inode order, which on most file systems follows the place on
@@ -28,11 +29,15 @@ ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek, std::uint64_t handles
 
 std::size_t HandlesAhead(const ReadAhead& ahead) {
   if (ahead.workers == 0) return 0;
-  return Plan::SpareHandles(ahead.copiesInFlight) + Plan::kFolders + Plan::kListings;
+  return Plan::SpareHandles(ahead.copiesInFlight) + Plan::kFolders + ahead.listings;
 }
 
-Plan::Plan(std::vector<platform::FileId> outputFolders, std::size_t copiesInFlight)
-    : outputFolders_(std::move(outputFolders)), spare_(SpareHandles(copiesInFlight)) {}
+Plan::Plan(std::vector<platform::FileId> outputFolders, std::size_t copiesInFlight,
+           std::size_t listings)
+    : outputFolders_(std::move(outputFolders)),
+      spare_(SpareHandles(copiesInFlight)),
+      listings_(std::max<std::size_t>(listings, kListingsIn)),
+      follows_(listings_ >= kListingsWide ? listings_ / 4 : 0) {}
 
 bool Plan::MayLookInto(const platform::Folder& folder) {
   platform::FileId id;
@@ -101,19 +106,19 @@ bool Plan::Next(platform::Folder* folder, std::string* name, std::uint64_t* plac
 Plan::~Plan() { EndJobs(); }
 
 void Plan::MakeJobs() {
-  void* memory = platform::MapMemory(sizeof(FolderJob) * kListings);
+  void* memory = platform::MapMemory(sizeof(FolderJob) * listings_);
   if (!memory) throw std::bad_alloc();
   jobs_ = static_cast<FolderJob*>(memory);
-  for (std::size_t k = 0; k < kListings; ++k) new (&jobs_[k]) FolderJob;
+  for (std::size_t k = 0; k < listings_; ++k) new (&jobs_[k]) FolderJob;
 }
 
 void Plan::EndJobs() {
   if (!jobs_) return;
-  for (std::size_t k = 0; k < kListings; ++k) {
+  for (std::size_t k = 0; k < listings_; ++k) {
     platform::UnmapMemory(jobs_[k].room, sizeof(ListingRoom));
     jobs_[k].~FolderJob();
   }
-  platform::UnmapMemory(jobs_, sizeof(FolderJob) * kListings);
+  platform::UnmapMemory(jobs_, sizeof(FolderJob) * listings_);
   jobs_ = nullptr;
 }
 
@@ -121,7 +126,7 @@ void Plan::Reset() {
   std::vector<Cursor>().swap(cursors_);
   std::deque<Ahead>().swap(ahead_);
   if (jobs_)
-    for (std::size_t k = 0; k < kListings; ++k)
+    for (std::size_t k = 0; k < listings_; ++k)
       if (jobs_[k].state.load() != kEmpty) Drop(jobs_[k]);
   EndJobs();
   free_.store(0);
@@ -138,8 +143,8 @@ void Plan::HandOut() {
     Cursor& c = cursors_[depth];
     c.handed = std::max(c.handed, c.next);
     for (; c.handed < c.listing->entries.size(); ++c.handed) {
-      if (c.out >= kListingsIn || handed_.load(std::memory_order_relaxed) + kFollows >= kListings ||
-          !Within())
+      if (c.out >= kListingsIn || !Within() ||
+          handed_.load(std::memory_order_relaxed) + follows_ >= listings_)
         return;
       const Listing::Entry& e = c.listing->entries[c.handed];
       if (e.kind != platform::Kind::kDirectory) continue;
@@ -165,13 +170,13 @@ Plan::FolderJob* Plan::Vacant() {
   // The plan and the workers going on from a folder claim jobs at once; each looks from
   // where the last one found one.
   const std::size_t from = vacant_.load(std::memory_order_relaxed);
-  for (std::size_t k = 0; k < kListings; ++k) {
-    FolderJob& job = jobs_[(from + k) % kListings];
+  for (std::size_t k = 0; k < listings_; ++k) {
+    FolderJob& job = jobs_[(from + k) % listings_];
     int empty = kEmpty;
     if (job.state.load(std::memory_order_relaxed) != kEmpty ||
         !job.state.compare_exchange_strong(empty, kFilling, std::memory_order_acquire))
       continue;
-    vacant_.store((from + k + 1) % kListings, std::memory_order_relaxed);
+    vacant_.store((from + k + 1) % listings_, std::memory_order_relaxed);
     handed_.fetch_add(1);
     return &job;
   }
@@ -196,7 +201,8 @@ Plan::FolderJob* Plan::JobFor(Cursor& c, std::size_t index) {
 Plan::FolderJob* Plan::Follow(FolderJob& done) {
   // On the worker that listed `done`, before it is marked done: the first folder in it,
   // which the plan needs as soon as it comes into `done`, is listed next, here.
-  if (!done.usable || !done.inRoom || handed_.load(std::memory_order_relaxed) >= kListings)
+  if (follows_ == 0 || !done.usable || !done.inRoom ||
+      handed_.load(std::memory_order_relaxed) >= listings_)
     return nullptr;
   const ListingRoom& room = *done.room;
   std::size_t i = 0;
@@ -220,7 +226,7 @@ bool Plan::ListOne(const std::atomic<bool>& stop) {
     if (free_.load() == 0) return false;
     FolderJob* best = nullptr;
     std::uint64_t bestRank = 0;
-    for (std::size_t k = 0; k < kListings; ++k) {
+    for (std::size_t k = 0; k < listings_; ++k) {
       FolderJob& job = jobs_[k];
       if (job.state.load(std::memory_order_acquire) != kFree) continue;
       const std::uint64_t rank = job.rank.load(std::memory_order_relaxed);

@@ -33,6 +33,8 @@ struct ReadAhead {
 
   /// Copies announced and not yet committed, at most.
   std::size_t copiesInFlight = 0;
+  /// Folders handed to the workers to list at once, at most (Plan).
+  std::size_t listings = 0;
 
   bool operator==(const ReadAhead&) const = default;
 };
@@ -47,6 +49,11 @@ inline constexpr std::size_t kSniffDepth = 256;
 inline constexpr std::size_t kCopiesInFlight = 64;
 inline constexpr std::size_t kCopiesInFlightWide = 256;
 inline constexpr std::uint64_t kWideHandles = 4096;
+/// Folders handed to the workers to list at once: each holds a descriptor, so kListingsWide
+/// only where the process may open kWideHandles or more. Under a limit of 1,024 those would
+/// run into the descriptors that the sniffs and copies keep free (Plan::SpareHandles).
+inline constexpr std::size_t kListings = 32;
+inline constexpr std::size_t kListingsWide = 512;
 
 /// The read-ahead for `cpus` usable CPUs on a device that answers `seek`. Every device gets
 /// every CPU: a seek penalty changes the order of the reads, and has the copy streams
@@ -96,15 +103,16 @@ class Plan {
     return static_cast<unsigned>(kSniffDepth + copiesInFlight + 16);
   }
 
-  /// Folders handed to the workers at once, at most, and of them below one folder; of
-  /// kListings, kFollows are left to the first folders that workers go on to list.
-  static constexpr std::size_t kListings = 512;
+  /// Folders handed to the workers from one folder at once, at most.
   static constexpr std::size_t kListingsIn = 16;
-  static constexpr std::size_t kFollows = 128;
 
   /// `copiesInFlight`: the copies that may hold descriptors of their own beside the plan's.
+  /// `listings`: the folders handed to the workers at once, at most. Of kListingsWide, a
+  /// quarter are left to the first folders that workers go on to list; with fewer, no worker
+  /// goes on, as those would leave the plan too few for the folders it hands out.
   explicit Plan(std::vector<platform::FileId> outputFolders,
-                std::size_t copiesInFlight = kCopiesInFlight);
+                std::size_t copiesInFlight = kCopiesInFlight,
+                std::size_t listings = kListingsWide);
   ~Plan();
   Plan(const Plan&) = delete;
   Plan& operator=(const Plan&) = delete;
@@ -216,7 +224,8 @@ class Plan {
   std::deque<Ahead> ahead_;  // listed ahead, not yet taken by the walk, in walk order
   std::size_t entries_ = 0, names_ = 0;
 
-  // Handed to the workers: kListings of them, made when the plan first hands one out, in
+  const std::size_t listings_, follows_;
+  // Handed to the workers: listings_ of them, made when the plan first hands one out, in
   // memory of their own (as the workers' rooms are), which goes back with everything else
   // held ahead: the heap holds what the run on one thread holds.
   FolderJob* jobs_ = nullptr;

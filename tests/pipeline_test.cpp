@@ -17,9 +17,10 @@ using platform::Seek;
 
 TEST(ReadAhead, EveryCpuOnEveryDeviceAndASeekPenaltyShapesTheReads) {
   // (seek class, CPUs, descriptors the process may open) -> (workers, sniff depth, copies
-  // streaming at most, reads by place, streams measured, copies in flight). A seek penalty
-  // orders the reads and has the streams measured; it never caps them by itself. Many
-  // copies in flight only where the descriptors they hold are there to be had.
+  // streaming at most, reads by place, streams measured, copies in flight, folders listed at
+  // once). A seek penalty orders the reads and has the streams measured; it never caps them
+  // by itself. Many copies in flight, and many folders listed, only where the descriptors
+  // they hold are there to be had.
   constexpr std::uint64_t kNarrow = kWideHandles - 1, kWide = kWideHandles;
   constexpr std::size_t kIn = kCopiesInFlight, kWideIn = kCopiesInFlightWide;
   const struct {
@@ -28,16 +29,17 @@ TEST(ReadAhead, EveryCpuOnEveryDeviceAndASeekPenaltyShapesTheReads) {
     std::uint64_t handles;
     ReadAhead want;
   } cases[] = {
-      {Seek::kFree, 1, kWide, {0, 0, 0, false, false, 0}},
-      {Seek::kUnknown, 1, kNarrow, {0, 0, 0, false, false, 0}},
-      {Seek::kPenalty, 1, kWide, {0, 0, 0, false, false, 0}},
-      {Seek::kFree, 2, kNarrow, {2, kSniffDepth, kIn, false, false, kIn}},
-      {Seek::kUnknown, 2, 1024, {2, kSniffDepth, kIn, false, false, kIn}},
-      {Seek::kPenalty, 2, kNarrow, {2, kSniffDepth, kIn, true, true, kIn}},
-      {Seek::kFree, 15, kWide, {15, kSniffDepth, kWideIn, false, false, kWideIn}},
-      {Seek::kUnknown, 15, UINT64_MAX, {15, kSniffDepth, kWideIn, false, false, kWideIn}},
-      {Seek::kPenalty, 15, kWide, {15, kSniffDepth, kWideIn, true, true, kWideIn}},
-      {Seek::kPenalty, 15, 1024, {15, kSniffDepth, kIn, true, true, kIn}},
+      {Seek::kFree, 1, kWide, {0, 0, 0, false, false, 0, 0}},
+      {Seek::kUnknown, 1, kNarrow, {0, 0, 0, false, false, 0, 0}},
+      {Seek::kPenalty, 1, kWide, {0, 0, 0, false, false, 0, 0}},
+      {Seek::kFree, 2, kNarrow, {2, kSniffDepth, kIn, false, false, kIn, kListings}},
+      {Seek::kUnknown, 2, 1024, {2, kSniffDepth, kIn, false, false, kIn, kListings}},
+      {Seek::kPenalty, 2, kNarrow, {2, kSniffDepth, kIn, true, true, kIn, kListings}},
+      {Seek::kFree, 15, kWide, {15, kSniffDepth, kWideIn, false, false, kWideIn, kListingsWide}},
+      {Seek::kUnknown, 15, UINT64_MAX,
+       {15, kSniffDepth, kWideIn, false, false, kWideIn, kListingsWide}},
+      {Seek::kPenalty, 15, kWide, {15, kSniffDepth, kWideIn, true, true, kWideIn, kListingsWide}},
+      {Seek::kPenalty, 15, 1024, {15, kSniffDepth, kIn, true, true, kIn, kListings}},
   };
   for (const auto& c : cases) {
     const ReadAhead got = ReadAheadFor(c.cpus, c.seek, c.handles);
@@ -45,7 +47,8 @@ TEST(ReadAhead, EveryCpuOnEveryDeviceAndASeekPenaltyShapesTheReads) {
                            << " CPUs, " << c.handles << " descriptors: got " << got.workers
                            << " workers, depth " << got.sniffDepth << ", " << got.copyStreams
                            << " streams, by place " << got.byPlace << ", measured "
-                           << got.measureStreams << ", " << got.copiesInFlight << " in flight";
+                           << got.measureStreams << ", " << got.copiesInFlight << " in flight, "
+                           << got.listings << " listings";
   }
 }
 
