@@ -177,9 +177,9 @@ TEST_F(PlanTest, FoldersListedOnOtherThreadsComeBackInTheWalksOrder) {
 
 TEST_F(PlanTest, FirstFoldersThatWorkersGoOnToListComeBackInTheWalksOrder) {
   // Chains of first folders, deeper than the plan holds ahead, a file before and after each
-  // folder in them; a name too long for a worker to go on to without the heap; and, deep in
-  // one chain, an output folder after the chain's next folder, which the plan waits in front
-  // of until the walk has listed it.
+  // folder in them; a name longer than a string holds without the heap, which a worker
+  // going on to it copies into the job; and, deep in one chain, an output folder after the
+  // chain's next folder, which the plan waits in front of until the walk has listed it.
   const auto named = [](char letter, int i) {
     std::string name(1, letter);
     name += i < 0 ? std::string(40, 'l') : std::to_string(i);
