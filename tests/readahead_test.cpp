@@ -25,7 +25,8 @@ namespace {
 // every file that the walk visits.
 class PlanOnly final : public WalkAhead {
  public:
-  explicit PlanOnly(std::vector<platform::FileId> outputs) : plan(std::move(outputs)) {}
+  explicit PlanOnly(std::vector<platform::FileId> outputs, std::size_t listings = kListingsWide)
+      : plan(std::move(outputs), kCopiesInFlight, listings) {}
 
   bool ListedAhead(const platform::Folder& parent, std::string_view name,
                    platform::Folder* folder, std::shared_ptr<Listing>* listing) override {
@@ -160,19 +161,23 @@ TEST_F(PlanTest, FoldersListedOnOtherThreadsComeBackInTheWalksOrder) {
   fs::create_directories(base_ / "tree" / "out");
   platform::FileId out;
   ASSERT_EQ(platform::FolderId((base_ / "tree" / "out").string(), &out), 0);
-  for (int listers : {0, 1, 4}) {
-    for (int round = 0; round < 5; ++round) {
-      PlanOnly ahead({out});
-      Listers threads(ahead.plan, listers);
-      const std::vector<std::string> files = Run(&ahead, 64);
-      EXPECT_EQ(files, expected) << listers << " listers";
-      EXPECT_EQ(ahead.named, expected) << listers << " listers";
-      // What the walk lists itself is the root and the output folder, wherever the folders
-      // before it were listed.
-      EXPECT_EQ(ahead.listedByWalk, (std::vector<std::string>{(base_ / "tree").string(), "out"}))
-          << listers << " listers";
+  // As many folders handed out as under a low limit of descriptors, and as many as
+  // under a high one, where workers go on to first folders.
+  for (std::size_t listings : {kListings, kListingsWide})
+    for (int listers : {0, 1, 4}) {
+      for (int round = 0; round < 5; ++round) {
+        PlanOnly ahead({out}, listings);
+        Listers threads(ahead.plan, listers);
+        const std::vector<std::string> files = Run(&ahead, 64);
+        EXPECT_EQ(files, expected) << listers << " listers, " << listings;
+        EXPECT_EQ(ahead.named, expected) << listers << " listers, " << listings;
+        // What the walk lists itself is the root and the output folder, wherever the
+        // folders before it were listed.
+        EXPECT_EQ(ahead.listedByWalk,
+                  (std::vector<std::string>{(base_ / "tree").string(), "out"}))
+            << listers << " listers, " << listings;
+      }
     }
-  }
 }
 
 TEST_F(PlanTest, FirstFoldersThatWorkersGoOnToListComeBackInTheWalksOrder) {
@@ -214,16 +219,17 @@ TEST_F(PlanTest, FirstFoldersThatWorkersGoOnToListComeBackInTheWalksOrder) {
   fs::path outPath = root / "c1";
   for (int level = 0; level < 20; ++level) outPath /= below(level);
   ASSERT_EQ(platform::FolderId((outPath / "out").string(), &out), 0);
-  for (int listers : {0, 1, 4}) {
-    for (int round = 0; round < 5; ++round) {
-      PlanOnly plan({out});
-      Listers threads(plan.plan, listers);
-      EXPECT_EQ(Run(&plan, 64), expected) << listers << " listers";
-      EXPECT_EQ(plan.named, ahead) << listers << " listers";
-      EXPECT_EQ(plan.listedByWalk, (std::vector<std::string>{root.string(), "out"}))
-          << listers << " listers";
+  for (std::size_t listings : {kListings, kListingsWide})
+    for (int listers : {0, 1, 4}) {
+      for (int round = 0; round < 5; ++round) {
+        PlanOnly plan({out}, listings);
+        Listers threads(plan.plan, listers);
+        EXPECT_EQ(Run(&plan, 64), expected) << listers << " listers, " << listings;
+        EXPECT_EQ(plan.named, ahead) << listers << " listers, " << listings;
+        EXPECT_EQ(plan.listedByWalk, (std::vector<std::string>{root.string(), "out"}))
+            << listers << " listers, " << listings;
+      }
     }
-  }
 }
 
 }  // namespace
