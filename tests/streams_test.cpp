@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::size_t kMost = 16;  // as many as 15 workers and the committer can run
+constexpr std::size_t kMost = 16;  // streams at most: twice what the flash device below gains from
 constexpr double kMB = 1e6;
 
 // Bytes a second that `n` copies streaming at once move together from a device.
@@ -36,8 +36,9 @@ struct Moment {
 const std::vector<std::uint64_t> kMixed = {256 << 10, 1 << 20, 4 << 20, 16 << 20};
 const std::vector<std::uint64_t> kVideos = {64 << 20, 96 << 20};
 
-// Plays `copies` copies (of `sizes`, in turn), as many at once as the limit allows, against the device `curve`; the first `cached` of them are in memory and
-// run at Cached's pace, beside the device's. Returns the limit over time.
+// Plays `copies` copies (of `sizes`, in turn), as many at once as the limit allows, against
+// the device `curve`; the first `cached` of them are in memory and run at Cached's pace,
+// beside the device's. Returns the limit over time.
 std::vector<Moment> Play(CopyStreams* streams, const Curve& curve,
                          const std::vector<std::uint64_t>& sizes, std::size_t copies,
                          std::size_t cached) {
