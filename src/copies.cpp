@@ -95,10 +95,15 @@ CopyQueue::Streamed CopyQueue::Run(CopyJob* job) const {
     // the work ahead short of descriptors, nor where it cannot be.
     // Where nothing stands there, the commit names the copy with a single link, as before
     // any destination was seen to stand, rather than a link to a temporary name and a
-    // rename over it.
-    if (!r.err && DestinationsStand() &&
-        platform::NothingStands(platform::OpenToHold(job->dst, spare_, &job->replaced)))
-      job->tmp.NothingStood();
+    // rename over it; where something does, the copy's write-out starts here rather than
+    // in that rename.
+    if (!r.err && DestinationsStand()) {
+      const platform::Code c = platform::OpenToHold(job->dst, spare_, &job->replaced);
+      if (platform::NothingStands(c))
+        job->tmp.NothingStood();
+      else if (c == 0)
+        job->tmp.SomethingStood();
+    }
   } catch (const std::exception&) {
     // Out of memory: the walk's thread does it again, alone.
     job->tmp = TempFile();

@@ -215,6 +215,10 @@ void TempFile::MayCloseLate() {
   lateClose_ = kind_ == Kind::kUnnamed && platform::ClosesQuietly(file_);
 }
 
+void TempFile::SomethingStood() {
+  if (kind_ == Kind::kUnnamed) platform::StartWriteBack(file_);
+}
+
 platform::File TempFile::Spent() {
   if (kind_ != Kind::kNone) return {};
   return std::move(file_);

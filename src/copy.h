@@ -52,6 +52,12 @@ class TempFile {
   /// is used when something stands there after all.
   void NothingStood() { linkFirst_ = true; }
 
+  /// After Finish, on the thread that made the copy: something stood at the destination,
+  /// so Commit will rename over it. An unnamed file's write-out is started now
+  /// (platform::StartWriteBack): ext4 writes out a file that a rename puts over another
+  /// inside that rename, which Commit would then wait for.
+  void SomethingStood();
+
   /// Gives the file dstName's name, replacing whatever file or link stands there, and
   /// closes it if it is still open, checking that close (but see MayCloseLate). From then on
   /// the file is dstName's, and is kept.

@@ -206,6 +206,12 @@ Code OpenToHold(const std::string& path, unsigned spare, File* file);
 /// Whether `code`, from OpenToHold, says that nothing stands at the path.
 bool NothingStands(Code code);
 
+/// Starts writing what was written to `file` out to its disk, and waits for none of it.
+/// On ext4 that also gives the bytes their blocks, which a rename of the file over another
+/// would otherwise do itself, inside the rename. Where the system has no such call, or
+/// the file system has nothing to write out, nothing happens.
+void StartWriteBack(const File& file);
+
 /// Creates `path` for writing with permission bits 0644, failing if anything (a file, a
 /// folder, a link) already stands there. On Windows the handle may also mark the file to be
 /// deleted (SetDeleteOnClose).

@@ -219,6 +219,11 @@ Code OpenToHold(const std::string& path, unsigned spare, File* file) {
 
 bool NothingStands(Code code) { return code == ENOENT; }
 
+void StartWriteBack(const File& file) {
+  // A failure leaves the write-out to the system's own time, as before the call.
+  sync_file_range(Fd(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Code CreateExclusive(const std::string& path, File* file) {
   // O_EXCL also refuses a link standing at the path, dangling or not.
   const int fd =

@@ -269,6 +269,9 @@ Code OpenToHold(const std::string&, unsigned, File*) { return ERROR_NOT_SUPPORTE
 // Nothing is held on Windows, so nothing is told.
 bool NothingStands(Code) { return false; }
 
+// NTFS gives a file's bytes their clusters as they are written, rename or not.
+void StartWriteBack(const File&) {}
+
 Code CreateExclusive(const std::string& path, File* file) {
   // CREATE_NEW fails on anything standing at the path, a link included. DELETE access lets
   // the handle set the file's delete disposition, and rename it.

@@ -286,26 +286,34 @@ TEST_F(CopyTest, ACopyWhoseCloseCanWaitIsNamedAndLeftOpenForItsTaker) {
   fs::remove_all(dir);
 }
 
-TEST_F(CopyTest, ACopyToldThatNothingStoodReplacesWhatStandsAfterAll) {
+TEST_F(CopyTest, ACopyReplacesWhatStandsWhateverItsMakerSawThere) {
   // Once a copy has replaced a destination, later ones go by a temporary name; one whose
   // maker saw nothing at its destination is linked there straight, and one over a file
-  // that came meanwhile (an earlier copy of the same name) still replaces it whole.
+  // that came meanwhile (an earlier copy of the same name) still replaces it whole. One
+  // whose maker saw a file there has its write-out started early, and takes the name all
+  // the same, whether that file still stands or not.
   const std::string src = Make("src", Pattern(5000));
   ASSERT_FALSE(Copy(Make("first", "an older copy"), src).err);
   if (!DestinationsStand())
     GTEST_SKIP() << "copies here are not unnamed files, so they are never linked";
-  for (const bool standing : {false, true}) {
-    const std::string dst = Path("dst");
-    if (standing) Make("dst", "what came meanwhile");
-    TempFile tmp;
-    ASSERT_FALSE(WriteCopy(dst, src, platform::Folder(), src, nullptr, &tmp).err);
-    tmp.NothingStood();
-    const platform::Error err = tmp.Commit(dst);
-    EXPECT_FALSE(err) << err.Text();
-    tmp = TempFile();
-    EXPECT_EQ(Read(dst), Read(src)) << standing;
-    EXPECT_EQ(Names(root_), (std::vector<std::string>{"dst", "first", "src"})) << standing;
-    fs::remove(dst);
+  for (const bool sawOne : {false, true}) {
+    for (const bool standing : {false, true}) {
+      const std::string dst = Path("dst");
+      if (standing) Make("dst", "what came meanwhile");
+      TempFile tmp;
+      ASSERT_FALSE(WriteCopy(dst, src, platform::Folder(), src, nullptr, &tmp).err);
+      if (sawOne)
+        tmp.SomethingStood();
+      else
+        tmp.NothingStood();
+      const platform::Error err = tmp.Commit(dst);
+      EXPECT_FALSE(err) << err.Text();
+      tmp = TempFile();
+      EXPECT_EQ(Read(dst), Read(src)) << sawOne << standing;
+      EXPECT_EQ(Names(root_), (std::vector<std::string>{"dst", "first", "src"}))
+          << sawOne << standing;
+      fs::remove(dst);
+    }
   }
 }
 
