@@ -269,7 +269,7 @@ Code OpenToHold(const std::string&, unsigned, File*) { return ERROR_NOT_SUPPORTE
 // Nothing is held on Windows, so nothing is told.
 bool NothingStands(Code) { return false; }
 
-// NTFS gives a file's bytes their clusters as they are written, rename or not.
+// Nothing is held on Windows (OpenToHold), so no copy is told that something stood there.
 void StartWriteBack(const File&) {}
 
 Code CreateExclusive(const std::string& path, File* file) {
