@@ -48,25 +48,34 @@ static void FolderOf(const char* dst, char* folder, size_t size) {
   folder[n] = '\0';
 }
 
-static char** ReadLines(const char* path, size_t* count) {
+// A line as it is written, and the destination it names, read once.
+struct copy {
+  char* line;
+  char* dst;
+};
+
+static struct copy* ReadLines(const char* path, size_t* count) {
   FILE* in = fopen(path, "r");
   if (!in) Die("open", path);
   size_t cap = 1024, n = 0;
-  char** lines = malloc(cap * sizeof *lines);
+  struct copy* copies = malloc(cap * sizeof *copies);
   char* line = NULL;
   size_t len = 0;
   while (getline(&line, &len, in) > 0) {
-    if (!strstr(line, " ---> ")) continue;
-    if (n == cap) lines = realloc(lines, (cap *= 2) * sizeof *lines);
-    lines[n++] = strdup(line);
+    const char* arrow = strstr(line, " ---> ");
+    if (!arrow) continue;
+    if (n == cap) copies = realloc(copies, (cap *= 2) * sizeof *copies);
+    copies[n].line = strdup(line);
+    copies[n].dst = strndup(arrow + 6, strcspn(arrow + 6, "\n"));
+    ++n;
   }
   free(line);
   fclose(in);
   *count = n;
-  return lines;
+  return copies;
 }
 
-static double Run(char** lines, size_t count) {
+static double Run(const struct copy* copies, size_t count) {
   static int fds[kBlock], held[kBlock];
   char folder[2048], tmp[4096];
   unsigned long temps = 0;
@@ -74,8 +83,7 @@ static double Run(char** lines, size_t count) {
   for (size_t base = 0; base < count; base += kBlock) {
     size_t m = count - base < kBlock ? count - base : kBlock;
     for (size_t j = 0; j < m; ++j) {
-      const char* dst = strstr(lines[base + j], " ---> ") + 6;
-      FolderOf(dst, folder, sizeof folder);
+      FolderOf(copies[base + j].dst, folder, sizeof folder);
       mkdir(folder, 0755);
       fds[j] = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
       if (fds[j] < 0 || write(fds[j], "x", 1) != 1) Die("open", folder);
@@ -83,12 +91,10 @@ static double Run(char** lines, size_t count) {
     }
     const double t0 = Now();
     for (size_t j = 0; j < m; ++j) {
-      const char* line = lines[base + j];
-      size_t len = strlen(line);
+      const char* line = copies[base + j].line;
+      const char* dst = copies[base + j].dst;
+      const size_t len = strlen(line);
       if (write(1, line, len) != (ssize_t)len) Die("write", "standard output");
-      char dst[4096];
-      snprintf(dst, sizeof dst, "%.*s", (int)(len - 1 - (strstr(line, " ---> ") + 6 - line)),
-               strstr(line, " ---> ") + 6);
       if (linkat(fds[j], "", AT_FDCWD, dst, AT_EMPTY_PATH) == 0) continue;
       if (errno != EEXIST) Die("link", dst);
       held[j] = open(dst, O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -112,11 +118,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   size_t count = 0;
-  char** lines = ReadLines(argv[1], &count);
+  const struct copy* copies = ReadLines(argv[1], &count);
   const int repeat = argc > 2 ? atoi(argv[2]) : 1;
   for (int r = 0; r < repeat; ++r) {
     if (r > 0 && system("rm -rf img vcard mp4 db") != 0) Die("remove", "the output folders");
-    fprintf(stderr, "%.3f\n", Run(lines, count));
+    fprintf(stderr, "%.3f\n", Run(copies, count));
   }
   return 0;
 }
