@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <new>
 
 namespace {
 
@@ -12,6 +14,24 @@ CopyStreams::Time Now() {
 }
 
 }  // namespace
+
+bool GivenNames::Add(std::string_view name) {
+  if (!bits_ && !none_) {
+    bits_.reset(new (std::nothrow) std::uint64_t[kWords]());
+    none_ = !bits_;
+  }
+  if (none_) return true;
+  // Two bits for each name, from the two halves of its hash: a name is found when both are set.
+  const std::uint64_t h = std::hash<std::string_view>()(name);
+  bool found = true;
+  for (const std::uint64_t bit : {h & (kWords * 64 - 1), (h >> 32) & (kWords * 64 - 1)}) {
+    std::uint64_t& word = bits_[bit / 64];
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+    found = found && (word & mask) != 0;
+    word |= mask;
+  }
+  return found;
+}
 
 void CopyJob::Undo() {
   tmp = TempFile();
@@ -96,8 +116,13 @@ CopyQueue::Streamed CopyQueue::Run(CopyJob* job) const {
     // Where nothing stands there, the commit names the copy with a single link, as before
     // any destination was seen to stand, rather than a link to a temporary name and a
     // rename over it; where something does, the copy's write-out starts here rather than
-    // in that rename.
-    if (!r.err && DestinationsStand()) {
+    // in that rename. Nothing is looked up for a name that no earlier copy of the run was
+    // given, while the output holds nothing that the run did not put there: the lookup
+    // that fails takes the destination folder's lock and a descriptor, as the committer's
+    // links there do.
+    if (!r.err && !job->given && !OutsidersStand()) {
+      job->tmp.NothingStood();
+    } else if (!r.err && DestinationsStand()) {
       const platform::Code c = platform::OpenToHold(job->dst, spare_, &job->replaced);
       if (platform::NothingStands(c))
         job->tmp.NothingStood();

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "copy.h"
 #include "handover.h"
@@ -30,9 +32,26 @@ struct CopyJob {
   bool small = true;       // of fewer than InOrderCommit::kLongCopy bytes
   bool thrown = false;     // it ran out of memory
   bool committed = false;  // it has its name, or its failure is told
+  bool given = true;       // its name may have gone to an earlier copy of the run (GivenNames)
 
   /// Lets go of what a try of it made, so that it can be made again.
   void Undo();
+};
+
+/// The destinations announced so far in the run, as far as a fixed room tells them apart: a
+/// name that was added is always found again; one that was not is found seldom, more often as
+/// the names added run into the hundreds of thousands, when nearly every name is. A copy whose
+/// name is not found has nothing of the run's own at its destination, so its maker need not
+/// look there. The walk's thread adds and asks; a room that cannot be had finds every name.
+class GivenNames {
+ public:
+  /// Adds `name`, and says whether it may have been added before.
+  bool Add(std::string_view name);
+
+ private:
+  static constexpr std::size_t kWords = std::size_t{1} << 14;  // 2^20 bits, 128 KiB
+  std::unique_ptr<std::uint64_t[]> bits_;
+  bool none_ = false;  // the room could not be had
 };
 
 /// The copies waiting for a worker, in the order they were announced, and the streams that

@@ -67,10 +67,13 @@ void Refuse(const std::string& folder) {
 // for a failed link each; but for a copy whose maker saw nothing at its destination
 // (NothingStood), where one link is all it takes.
 std::atomic<bool> destinationsStand{false};
+std::atomic<bool> outsidersStand{false};  // a link of a copy after NothingStood found a name
 
 }  // namespace
 
 bool DestinationsStand() { return destinationsStand.load(std::memory_order_relaxed); }
+
+bool OutsidersStand() { return outsidersStand.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -271,6 +274,7 @@ Error TempFile::CommitUnnamed(const std::string& dstName) {
     }
     if (!platform::AlreadyExists(c)) return Error::System("link", dstName, c);
     destinationsStand.store(true, std::memory_order_relaxed);
+    if (linkFirst_) outsidersStand.store(true, std::memory_order_relaxed);
   }
   // Something stands at dstName: a fresh temporary name, then a rename over it. Only a
   // process that ends between the two calls leaves that name.

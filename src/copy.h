@@ -90,6 +90,11 @@ class TempFile {
 /// with the same name from several folders do.
 bool DestinationsStand();
 
+/// Whether a copy whose maker saw or expected nothing at its destination (NothingStood) found
+/// something there: the output holds files that the run did not put there, as a run into the
+/// output of an earlier one finds, so any name may stand.
+bool OutsidersStand();
+
 /// The id of the process whose run named a temporary file `name` (".sigsort-PID-N.tmp"), or
 /// 0 where `name` is no such name.
 unsigned long TempOwner(std::string_view name);

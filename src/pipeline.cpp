@@ -130,6 +130,7 @@ void Pipeline::Copy(std::string src, const platform::Folder& folder, std::string
   Effect effect{src + " ---> " + dst, std::make_unique<CopyJob>()};
   CopyJob& job = *effect.copy;
   job.src = std::move(src);
+  job.given = given_.Add(dst);
   job.dst = std::move(dst);
   job.source = std::move(source);
   job.small = size < InOrderCommit::kLongCopy;

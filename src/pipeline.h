@@ -129,6 +129,7 @@ class Pipeline final : public WalkAhead {
   SniffRing sniffs_;  // the files named ahead, sniffed on the workers
 
   CopyQueue copies_;  // the copies for the workers, in order
+  GivenNames given_;  // the names that copies were announced under
 
   InOrderCommit commit_;  // the lines, names and failures, in the walk's order
 

@@ -1,6 +1,7 @@
 // The copy, on both builds. Cases that need what only one platform has (a tmpfs to fill,
 // a signal, a file link Wine cannot show) stand behind #ifdef here, in the test alone.
 #include "copy.h"
+#include "copies.h"
 
 #include <gtest/gtest.h>
 
@@ -289,9 +290,10 @@ TEST_F(CopyTest, ACopyWhoseCloseCanWaitIsNamedAndLeftOpenForItsTaker) {
 TEST_F(CopyTest, ACopyReplacesWhatStandsWhateverItsMakerSawThere) {
   // Once a copy has replaced a destination, later ones go by a temporary name; one whose
   // maker saw nothing at its destination is linked there straight, and one over a file
-  // that came meanwhile (an earlier copy of the same name) still replaces it whole. One
-  // whose maker saw a file there has its write-out started early, and takes the name all
-  // the same, whether that file still stands or not.
+  // that came meanwhile (an earlier copy of the same name, or a file the run did not put
+  // there) still replaces it whole, and from then on every maker looks. One whose maker saw
+  // a file there has its write-out started early, and takes the name all the same, whether
+  // that file still stands or not.
   const std::string src = Make("src", Pattern(5000));
   ASSERT_FALSE(Copy(Make("first", "an older copy"), src).err);
   if (!DestinationsStand())
@@ -312,9 +314,26 @@ TEST_F(CopyTest, ACopyReplacesWhatStandsWhateverItsMakerSawThere) {
       EXPECT_EQ(Read(dst), Read(src)) << sawOne << standing;
       EXPECT_EQ(Names(root_), (std::vector<std::string>{"dst", "first", "src"}))
           << sawOne << standing;
+      if (!sawOne && standing) {
+        EXPECT_TRUE(OutsidersStand());
+      }
       fs::remove(dst);
     }
   }
+}
+
+TEST(GivenNames, ANameAddedIsAlwaysFoundAgainAndANewOneSeldom) {
+  // A new name found sends its copy to look at its destination for nothing; a name added and
+  // not found would have its copy linked straight over an earlier one, and fail there.
+  constexpr int kNames = 20000;  // more copies than in most dumps
+  const auto name = [](int i) { return "./img/IMG_" + std::to_string(i) + ".jpg"; };
+  GivenNames given;
+  int found = 0;
+  for (int i = 0; i < kNames; ++i) found += given.Add(name(i));
+  EXPECT_LT(found, kNames / 100);
+  int lost = 0;
+  for (int i = 0; i < kNames; ++i) lost += !given.Add(name(i));
+  EXPECT_EQ(lost, 0);
 }
 
 // Wine shows a Unix link to a file as a plain file, so these are POSIX cases.

@@ -171,6 +171,24 @@ def test_every_cpu_and_one_cpu_give_the_same_run(tool):
     assert len(r.lines) > 1000
 
 
+def test_every_cpu_and_one_cpu_agree_over_an_earlier_runs_output(tool):
+    """Every name that the run gives already stands, from an earlier run, though no copy of
+    this run put it there: each is replaced whole, on every CPU as on one."""
+    def setup(base):
+        work = base / "work"
+        disk_tree(work / "dump")
+        assert tool.run("dump", cwd=work, timeout=300).rc == 0
+        for path in outputs(work):
+            (work / path).write_bytes(b"stale")
+        return work
+    runs = both_runs(tool, "dump", setup)
+    assert_same(runs)
+    r, files = runs[0]
+    assert r.rc == 0
+    assert len(files) > 100
+    assert b"stale" not in files.values()
+
+
 def disk_folder():
     """A folder on the disk that holds the temporary folder, not a tmpfs."""
     return Path(tempfile.mkdtemp(prefix="sigsort-par-", dir="/var/tmp"))
