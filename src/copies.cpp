@@ -121,7 +121,7 @@ CopyQueue::Streamed CopyQueue::Run(CopyJob* job) const {
     // that fails takes the destination folder's lock and a descriptor, as the committer's
     // links there do.
     if (!r.err && !job->given && !OutsidersStand()) {
-      job->tmp.NothingStood();
+      job->tmp.NameNotGiven();
     } else if (!r.err && DestinationsStand()) {
       const platform::Code c = platform::OpenToHold(job->dst, spare_, &job->replaced);
       if (platform::NothingStands(c))

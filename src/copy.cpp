@@ -67,7 +67,7 @@ void Refuse(const std::string& folder) {
 // for a failed link each; but for a copy whose maker saw nothing at its destination
 // (NothingStood), where one link is all it takes.
 std::atomic<bool> destinationsStand{false};
-std::atomic<bool> outsidersStand{false};  // a link of a copy after NothingStood found a name
+std::atomic<bool> outsidersStand{false};  // a link after NameNotGiven found a name
 
 }  // namespace
 
@@ -139,6 +139,7 @@ TempFile::TempFile(TempFile&& other) noexcept
     : kind_(std::exchange(other.kind_, Kind::kNone)),
       lateClose_(std::exchange(other.lateClose_, false)),
       linkFirst_(std::exchange(other.linkFirst_, false)),
+      notGiven_(std::exchange(other.notGiven_, false)),
       path_(std::exchange(other.path_, {})),
       file_(std::move(other.file_)) {}
 
@@ -148,6 +149,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     kind_ = std::exchange(other.kind_, Kind::kNone);
     lateClose_ = std::exchange(other.lateClose_, false);
     linkFirst_ = std::exchange(other.linkFirst_, false);
+    notGiven_ = std::exchange(other.notGiven_, false);
     path_ = std::exchange(other.path_, {});
     file_ = std::move(other.file_);
   }
@@ -274,7 +276,7 @@ Error TempFile::CommitUnnamed(const std::string& dstName) {
     }
     if (!platform::AlreadyExists(c)) return Error::System("link", dstName, c);
     destinationsStand.store(true, std::memory_order_relaxed);
-    if (linkFirst_) outsidersStand.store(true, std::memory_order_relaxed);
+    if (notGiven_) outsidersStand.store(true, std::memory_order_relaxed);
   }
   // Something stands at dstName: a fresh temporary name, then a rename over it. Only a
   // process that ends between the two calls leaves that name.

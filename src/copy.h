@@ -52,6 +52,11 @@ class TempFile {
   /// is used when something stands there after all.
   void NothingStood() { linkFirst_ = true; }
 
+  /// After Finish: no earlier copy of the run was given the destination's name, so nothing of
+  /// the run's own stands there, and Commit links first as after NothingStood. A name found
+  /// there after all was put there by others (OutsidersStand).
+  void NameNotGiven() { linkFirst_ = notGiven_ = true; }
+
   /// After Finish, on the thread that made the copy: something stood at the destination,
   /// so Commit will rename over it. An unnamed file's write-out is started now
   /// (platform::StartWriteBack): ext4 writes out a file that a rename puts over another
@@ -81,7 +86,8 @@ class TempFile {
 
   Kind kind_ = Kind::kNone;
   bool lateClose_ = false;  // MayCloseLate found that the close can wait
-  bool linkFirst_ = false;  // NothingStood
+  bool linkFirst_ = false;  // NothingStood or NameNotGiven
+  bool notGiven_ = false;   // NameNotGiven
   std::string path_;  // the temporary name of a held or named file
   platform::File file_;
 };
@@ -90,8 +96,8 @@ class TempFile {
 /// with the same name from several folders do.
 bool DestinationsStand();
 
-/// Whether a copy whose maker saw or expected nothing at its destination (NothingStood) found
-/// something there: the output holds files that the run did not put there, as a run into the
+/// Whether a copy under a name that the run had not given (NameNotGiven) found something at
+/// its destination: the output holds files that the run did not put there, as a run into the
 /// output of an earlier one finds, so any name may stand.
 bool OutsidersStand();
 

@@ -289,33 +289,38 @@ TEST_F(CopyTest, ACopyWhoseCloseCanWaitIsNamedAndLeftOpenForItsTaker) {
 
 TEST_F(CopyTest, ACopyReplacesWhatStandsWhateverItsMakerSawThere) {
   // Once a copy has replaced a destination, later ones go by a temporary name; one whose
-  // maker saw nothing at its destination is linked there straight, and one over a file
-  // that came meanwhile (an earlier copy of the same name, or a file the run did not put
-  // there) still replaces it whole, and from then on every maker looks. One whose maker saw
-  // a file there has its write-out started early, and takes the name all the same, whether
-  // that file still stands or not.
+  // maker saw nothing at its destination, or whose name the run had not given, is linked
+  // there straight, and one over a file that came meanwhile (an earlier copy of the same
+  // name, or a file the run did not put there) still replaces it whole. Only a file at a
+  // name the run had not given tells that others put files in the output. One whose maker
+  // saw a file there has its write-out started early, and takes the name all the same,
+  // whether that file still stands or not.
   const std::string src = Make("src", Pattern(5000));
   ASSERT_FALSE(Copy(Make("first", "an older copy"), src).err);
   if (!DestinationsStand())
     GTEST_SKIP() << "copies here are not unnamed files, so they are never linked";
-  for (const bool sawOne : {false, true}) {
+  const bool outsidersBefore = OutsidersStand();  // another case in this process, if any
+  enum Maker { kSawNothing, kSawOne, kNotGiven };
+  for (const Maker maker : {kSawNothing, kSawOne, kNotGiven}) {
     for (const bool standing : {false, true}) {
       const std::string dst = Path("dst");
       if (standing) Make("dst", "what came meanwhile");
       TempFile tmp;
       ASSERT_FALSE(WriteCopy(dst, src, platform::Folder(), src, nullptr, &tmp).err);
-      if (sawOne)
+      if (maker == kSawOne)
         tmp.SomethingStood();
-      else
+      else if (maker == kSawNothing)
         tmp.NothingStood();
+      else
+        tmp.NameNotGiven();
       const platform::Error err = tmp.Commit(dst);
       EXPECT_FALSE(err) << err.Text();
       tmp = TempFile();
-      EXPECT_EQ(Read(dst), Read(src)) << sawOne << standing;
+      EXPECT_EQ(Read(dst), Read(src)) << maker << standing;
       EXPECT_EQ(Names(root_), (std::vector<std::string>{"dst", "first", "src"}))
-          << sawOne << standing;
-      if (!sawOne && standing) {
-        EXPECT_TRUE(OutsidersStand());
+          << maker << standing;
+      if (!outsidersBefore) {
+        EXPECT_EQ(OutsidersStand(), maker == kNotGiven && standing) << maker << standing;
       }
       fs::remove(dst);
     }
