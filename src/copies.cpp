@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <new>
 
 namespace {
 
@@ -17,7 +16,7 @@ CopyStreams::Time Now() {
 
 bool GivenNames::Add(std::string_view name) {
   if (!bits_ && !none_) {
-    bits_.reset(new (std::nothrow) std::uint64_t[kWords]());
+    bits_ = static_cast<std::uint64_t*>(platform::MapMemory(kWords * sizeof *bits_));  // zeroed
     none_ = !bits_;
   }
   if (none_) return true;
@@ -31,6 +30,12 @@ bool GivenNames::Add(std::string_view name) {
     word |= mask;
   }
   return found;
+}
+
+void GivenNames::Forget() {
+  platform::UnmapMemory(bits_, kWords * sizeof *bits_);
+  bits_ = nullptr;
+  none_ = true;
 }
 
 void CopyJob::Undo() {

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,16 +41,25 @@ struct CopyJob {
 /// name that was added is always found again; one that was not is found seldom, more often as
 /// the names added run into the hundreds of thousands, when nearly every name is. A copy whose
 /// name is not found has nothing of the run's own at its destination, so its maker need not
-/// look there. The walk's thread adds and asks; a room that cannot be had finds every name.
+/// look there. The walk's thread adds and asks. The room is memory of its own, not the
+/// heap's (platform::MapMemory), mapped at the first name; without it every name is found.
 class GivenNames {
  public:
+  GivenNames() = default;
+  GivenNames(const GivenNames&) = delete;
+  GivenNames& operator=(const GivenNames&) = delete;
+  ~GivenNames() { Forget(); }
+
   /// Adds `name`, and says whether it may have been added before.
   bool Add(std::string_view name);
 
+  /// Gives the room back; from then on every name is found.
+  void Forget();
+
  private:
   static constexpr std::size_t kWords = std::size_t{1} << 14;  // 2^20 bits, 128 KiB
-  std::unique_ptr<std::uint64_t[]> bits_;
-  bool none_ = false;  // the room could not be had
+  std::uint64_t* bits_ = nullptr;
+  bool none_ = false;  // the room could not be had, or was given back
 };
 
 /// The copies waiting for a worker, in the order they were announced, and the streams that

@@ -64,6 +64,7 @@ void Pipeline::GoAlone() {
   // run holds.
   sniffs_.Reset();
   plan_.Reset();
+  given_.Forget();  // no worker looks at a destination any more
   std::vector<platform::Thread>().swap(threads_);
   std::deque<Effect> effects;
   commit_.TakeAll(&effects);
@@ -130,7 +131,7 @@ void Pipeline::Copy(std::string src, const platform::Folder& folder, std::string
   Effect effect{src + " ---> " + dst, std::make_unique<CopyJob>()};
   CopyJob& job = *effect.copy;
   job.src = std::move(src);
-  job.given = given_.Add(dst);
+  job.given = Alone() || given_.Add(dst);  // alone, no worker looks at a destination
   job.dst = std::move(dst);
   job.source = std::move(source);
   job.small = size < InOrderCommit::kLongCopy;
