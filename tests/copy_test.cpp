@@ -329,7 +329,8 @@ TEST_F(CopyTest, ACopyReplacesWhatStandsWhateverItsMakerSawThere) {
 
 TEST(GivenNames, ANameAddedIsAlwaysFoundAgainAndANewOneSeldom) {
   // A new name found sends its copy to look at its destination for nothing; a name added and
-  // not found would have its copy linked straight over an earlier one, and fail there.
+  // not found would have its copy linked first where an earlier one stands, and take that
+  // for a file from outside the run, so that every copy after it looks again.
   constexpr int kNames = 20000;  // more copies than in most dumps
   const auto name = [](int i) { return "./img/IMG_" + std::to_string(i) + ".jpg"; };
   GivenNames given;
