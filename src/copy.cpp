@@ -65,7 +65,8 @@ void Refuse(const std::string& folder) {
 // replace a name, so a copy over one is linked to a temporary name and renamed over it;
 // once a destination has been seen to stand, copies go that way at once, instead of paying
 // for a failed link each; but for a copy whose maker saw nothing at its destination
-// (NothingStood), where one link is all it takes.
+// (NothingStood), or whose name the run had not given (NameNotGiven), where one link is all
+// it takes.
 std::atomic<bool> destinationsStand{false};
 std::atomic<bool> outsidersStand{false};  // a link after NameNotGiven found a name
 
