@@ -100,7 +100,10 @@ def processes_below(pid):
 
 
 def open_in_outputs(pids, cwd):
-    """What the processes hold open in the output folders: the files of copies under way."""
+    """What the processes hold open in the output folders of the copies under way: files
+    with no name yet, or a temporary one. A copy already named may still be open a moment
+    after its rename (or, where its close reports nothing, until it is let go of); it is
+    whole by then, and a kill that it alone sees would find no copy under way."""
     folders = [f"{cwd / name}/" for name in FOLDERS]
     held = []
     for pid in pids:
@@ -113,7 +116,8 @@ def open_in_outputs(pids, cwd):
                 target = os.readlink(f"/proc/{pid}/fd/{fd}")
             except OSError:
                 continue
-            if any(target.startswith(f) for f in folders):
+            if any(target.startswith(f) for f in folders) and (
+                    target.endswith("(deleted)") or ".sigsort-" in os.path.basename(target)):
                 held.append(target)
     return held
 
