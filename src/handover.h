@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include "platform.h"
 
@@ -18,11 +19,25 @@ inline void Finish(std::atomic<int>& state) {
   if (state.exchange(kDone) == kWaited) platform::WakeWaiters(state);
 }
 
-/// Waits until work that another thread took is done. A sniff or a listing of a cached
-/// folder takes microseconds: a short look first, which costs no call.
+/// How long a thread that waits for work another thread took looks at it before it sleeps:
+/// about a wake-up's time. A sniff or a listing of a cached folder takes microseconds; a
+/// wake-up costs two system calls, and on a virtual machine often 100 microseconds more
+/// before the sleeper runs again (disk, warm: the walk's thread slept 1,762 times on sniffs
+/// under way, each a wake-up long, for 2,000 looks of about a microsecond in all).
+inline constexpr std::chrono::microseconds kAwaitLook{100};
+
+/// Waits until work that another thread took is done. Between its looks the waiter gives
+/// way to any thread that waits for its CPU, which may be the one that it waits for.
 inline void AwaitFinished(std::atomic<int>& state) {
-  for (int i = 0; i < 2000; ++i)
-    if (state.load(std::memory_order_acquire) == kDone) return;
+  const auto until = std::chrono::steady_clock::now() + kAwaitLook;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (state.load(std::memory_order_acquire) == kDone) return;
+      platform::Relax();
+    }
+    if (std::chrono::steady_clock::now() > until) break;
+    platform::GiveWay();
+  }
   int seen = kTaken;
   if (!state.compare_exchange_strong(seen, kWaited) && seen == kDone) return;
   while (state.load() != kDone) platform::WaitWhile(state, kWaited);

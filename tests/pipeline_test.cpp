@@ -1,11 +1,17 @@
-// The shape of the work ahead of the walk on each kind of device.
+// The shape of the work ahead of the walk on each kind of device, and how one thread waits
+// for work that another has taken.
 #include "pipeline.h"
+
+#include "handover.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #ifndef _WIN32
 #include "platform_posix.h"
@@ -52,6 +58,29 @@ TEST(ReadAhead, EveryCpuOnEveryDeviceAndASeekPenaltyShapesTheReads) {
                            << " streams, by place " << got.byPlace << ", measured "
                            << got.measureStreams << ", " << got.copiesInFlight << " in flight, "
                            << got.listings << " listings";
+  }
+}
+
+TEST(Handover, AWaiterReturnsOnlyOnceTheWorkIsDoneAndSeesWhatItMade) {
+  // Work done at once, while the waiter looks; and work that ends only once the waiter has
+  // given up looking and sleeps, which the thread that finishes it then has to wake.
+  for (const bool waiterSleeps : {false, true}) {
+    std::atomic<int> state{kTaken};
+    int made = 0;  // written before the work is marked done, and read after the wait
+    std::thread worker([&] {
+      if (waiterSleeps) {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (state.load() != kWaited && std::chrono::steady_clock::now() < bound)
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        EXPECT_EQ(state.load(), kWaited) << "the waiter never slept";
+      }
+      made = 42;
+      Finish(state);
+    });
+    AwaitFinished(state);
+    EXPECT_EQ(state.load(), kDone) << waiterSleeps;
+    EXPECT_EQ(made, 42) << waiterSleeps;
+    worker.join();
   }
 }
 
