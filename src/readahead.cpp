@@ -115,14 +115,25 @@ void Plan::MakeJobs() {
   if (!memory) throw std::bad_alloc();
   jobs_ = static_cast<FolderJob*>(memory);
   for (std::size_t k = 0; k < listings_; ++k) new (&jobs_[k]) FolderJob;
+  // The workers' rooms, in one mapping made here: a mapping each, made as each job first
+  // came to a worker, had all of them wait on the process's lock of its mappings as they
+  // started, and every thread's first touch of new memory behind them (disk, warm: the
+  // workers slept there 700 times in the run's first 35 ms). Only the pages that a listing
+  // touches take memory. Where there is not room for all of them at once, each job maps
+  // its own as it comes to a worker, as before (Run).
+  rooms_ = static_cast<ListingRoom*>(platform::MapMemory(sizeof(ListingRoom) * listings_));
+  if (rooms_)
+    for (std::size_t k = 0; k < listings_; ++k) jobs_[k].room = new (&rooms_[k]) ListingRoom;
 }
 
 void Plan::EndJobs() {
   if (!jobs_) return;
   for (std::size_t k = 0; k < listings_; ++k) {
-    platform::UnmapMemory(jobs_[k].room, sizeof(ListingRoom));
+    if (!rooms_) platform::UnmapMemory(jobs_[k].room, sizeof(ListingRoom));
     jobs_[k].~FolderJob();
   }
+  platform::UnmapMemory(rooms_, sizeof(ListingRoom) * listings_);
+  rooms_ = nullptr;
   platform::UnmapMemory(jobs_, sizeof(FolderJob) * listings_);
   jobs_ = nullptr;
 }

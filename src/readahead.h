@@ -229,6 +229,7 @@ class Plan {
   // memory of their own (as the workers' rooms are), which goes back with everything else
   // held ahead: the heap holds what the run on one thread holds.
   FolderJob* jobs_ = nullptr;
+  ListingRoom* rooms_ = nullptr;  // their workers' rooms, where one mapping holds them all
   void MakeJobs();
   void EndJobs();
   std::atomic<std::size_t> handed_{0};     // of them not empty
