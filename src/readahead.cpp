@@ -122,8 +122,6 @@ void Plan::MakeJobs() {
   // touches take memory. Where there is not room for all of them at once, each job maps
   // its own as it comes to a worker, as before (Run).
   rooms_ = static_cast<ListingRoom*>(platform::MapMemory(sizeof(ListingRoom) * listings_));
-  if (rooms_)
-    for (std::size_t k = 0; k < listings_; ++k) jobs_[k].room = new (&rooms_[k]) ListingRoom;
 }
 
 void Plan::EndJobs() {
@@ -277,7 +275,10 @@ void Plan::Run(FolderJob& job, bool onWorker) const {
   job.usable = job.large = job.thrown = job.inRoom = false;
   try {
     if (onWorker && !job.room) {
-      void* memory = platform::MapMemory(sizeof(ListingRoom));
+      // Made here, not with the mapping, so that a room no worker lists into is never
+      // touched (each room's first write would take a page of memory).
+      void* memory = rooms_ ? static_cast<void*>(&rooms_[&job - jobs_])
+                            : platform::MapMemory(sizeof(ListingRoom));
       if (!memory) {
         job.large = true;
         return;
