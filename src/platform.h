@@ -258,6 +258,41 @@ Code Read(const File& file, void* buffer, std::size_t size, std::size_t* got);
 /// file's position stays at its start; on Windows it moves past what was read.
 Code ReadHead(const File& file, void* buffer, std::size_t size, std::size_t* got);
 
+/// Reads the first bytes of several files in one call to the system, on the thread that
+/// made it, and without giving any of them a handle of the process: on Linux through an
+/// io_uring and its own table of files, so that threads that sniff at once do not queue on
+/// the lock of the process's descriptor table. It is meant for files that a listing called
+/// regular, and answers only the plain case: the name opened, never through a link, and
+/// `size` bytes read from its start, without a failure. For anything else `plain` is false,
+/// and the caller examines the file the ordinary way, which also finds and reports what
+/// failed. The file's size is not asked: where it matters, so does the ordinary way.
+class HeadReader {
+ public:
+  struct Request {
+    const Folder* folder = nullptr;
+    std::string_view name;
+    unsigned char* head = nullptr;  // `size` bytes, filled where plain
+    bool plain = false;
+  };
+  /// The most requests that one Read takes.
+  static constexpr std::size_t kMost = 16;
+
+  /// A reader for the calling thread, which alone may use it; null where the system has
+  /// none to give (Windows; a kernel or a sandbox without io_uring).
+  static std::unique_ptr<HeadReader> Make();
+  ~HeadReader();
+  HeadReader(const HeadReader&) = delete;
+  HeadReader& operator=(const HeadReader&) = delete;
+
+  /// Answers up to kMost requests, reading up to `size` bytes of each.
+  void Read(Request* requests, std::size_t n, std::size_t size);
+
+ private:
+  struct Ring;
+  explicit HeadReader(std::unique_ptr<Ring> ring);
+  std::unique_ptr<Ring> ring_;
+};
+
 /// Makes a file that ReadHead read ready to be read again from its first byte: on Windows it
 /// moves the position back; on POSIX, where ReadHead left it there, nothing is asked.
 Code StartAfterHead(const File& file);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <linux/futex.h>
+#include <linux/io_uring.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/mman.h>
@@ -333,6 +334,208 @@ Code ReadHead(const File& file, void* buffer, std::size_t size, std::size_t* got
 }
 
 Code StartAfterHead(const File&) { return 0; }
+
+// An io_uring of the thread's own: a submission ring, a completion ring, and a table of
+// files that are the ring's and not the process's. Its descriptor is registered with the
+// ring and closed at once, so that a reader holds none of the process's either.
+struct HeadReader::Ring {
+  int index = -1;  // the registered descriptor
+  void* sq = nullptr;  // both rings, in one mapping
+  std::size_t sqBytes = 0;
+  io_uring_sqe* sqes = nullptr;
+  std::size_t sqeBytes = 0;
+  unsigned* sqHead = nullptr;
+  unsigned* sqTail = nullptr;
+  unsigned sqMask = 0;
+  unsigned* sqArray = nullptr;
+  unsigned* cqHead = nullptr;
+  unsigned* cqTail = nullptr;
+  unsigned cqMask = 0;
+  io_uring_cqe* cqes = nullptr;
+  unsigned pending = 0;  // put in the ring, not yet submitted
+  bool broken = false;
+
+  ~Ring() {
+    // A kernel too old to be asked through the registered descriptor keeps the ring until
+    // the thread ends.
+    constexpr unsigned kUseRegisteredRing = 1U << 31;
+    if (index >= 0) {
+      io_uring_rsrc_update update{};
+      update.offset = static_cast<unsigned>(index);
+      syscall(__NR_io_uring_register, index, IORING_UNREGISTER_RING_FDS | kUseRegisteredRing,
+              &update, 1);
+    }
+    if (sqes) munmap(sqes, sqeBytes);
+    if (sq) munmap(sq, sqBytes);
+  }
+
+  io_uring_sqe* Next() {
+    const unsigned tail = *sqTail + pending;
+    const unsigned at = tail & sqMask;
+    io_uring_sqe* sqe = &sqes[at];
+    std::memset(sqe, 0, sizeof *sqe);
+    sqArray[at] = at;
+    ++pending;
+    return sqe;
+  }
+
+  // Submits what was put in the ring and hands each completion to `done`, by its
+  // user_data, until every request taken is done. False where the system refused the
+  // call: then the ring no longer agrees with itself and is not used again, and what may
+  // still be under way lands in the ring's own memory, which is never freed.
+  template <typename Done>
+  bool Run(const Done& done) {
+    std::atomic_ref<unsigned>(*sqTail).store(*sqTail + pending, std::memory_order_release);
+    unsigned toSubmit = pending;
+    unsigned inFlight = 0;
+    pending = 0;
+    while (toSubmit + inFlight > 0) {
+      const long r = syscall(__NR_io_uring_enter, index, toSubmit, 1u,
+                             IORING_ENTER_GETEVENTS | IORING_ENTER_REGISTERED_RING, nullptr, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (r == 0 && inFlight == 0)) {
+        broken = true;
+        return false;
+      }
+      toSubmit -= static_cast<unsigned>(r);
+      inFlight += static_cast<unsigned>(r);
+      unsigned head = *cqHead;
+      const unsigned tail = std::atomic_ref<unsigned>(*cqTail).load(std::memory_order_acquire);
+      for (; head != tail; ++head, --inFlight) {
+        const io_uring_cqe& cqe = cqes[head & cqMask];
+        done(cqe.user_data, cqe.res);
+      }
+      std::atomic_ref<unsigned>(*cqHead).store(head, std::memory_order_release);
+    }
+    return true;
+  }
+
+  // What the kernel reads and writes for a batch: the names, each ending in a NUL as the
+  // system wants them, and the files' first bytes.
+  char names[kMost][NAME_MAX + 1];
+  unsigned char heads[kMost][64];
+};
+
+HeadReader::HeadReader(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
+HeadReader::~HeadReader() {
+  if (ring_ && ring_->broken) static_cast<void>(ring_.release());
+}
+
+std::unique_ptr<HeadReader> HeadReader::Make() {
+  constexpr unsigned kEntries = 64;  // a batch's opens, reads and closes: 3 × kMost
+  io_uring_params params{};
+  // One thread submits and reaps, and completions are run when it asks for them.
+  params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+  int fd = static_cast<int>(syscall(__NR_io_uring_setup, kEntries, &params));
+  if (fd < 0 && errno == EINVAL) {
+    params = io_uring_params{};
+    fd = static_cast<int>(syscall(__NR_io_uring_setup, kEntries, &params));
+  }
+  if (fd < 0) return nullptr;
+  // No sharing of the rings' mappings and no registered descriptor: too old to be worth it.
+  constexpr unsigned kNeeds = IORING_FEAT_SINGLE_MMAP | IORING_FEAT_NODROP;
+  auto ring = std::make_unique<Ring>();
+  bool ok = (params.features & kNeeds) == kNeeds && params.sq_entries >= 3 * kMost &&
+            params.cq_entries >= 3 * kMost;
+  if (ok) {
+    ring->sqBytes = std::max(params.sq_off.array + params.sq_entries * sizeof(unsigned),
+                             params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe));
+    void* sq = mmap(nullptr, ring->sqBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                    fd, IORING_OFF_SQ_RING);
+    ring->sqeBytes = params.sq_entries * sizeof(io_uring_sqe);
+    void* sqes = mmap(nullptr, ring->sqeBytes, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQES);
+    if (sq != MAP_FAILED) ring->sq = sq;
+    if (sqes != MAP_FAILED) ring->sqes = static_cast<io_uring_sqe*>(sqes);
+    ok = ring->sq && ring->sqes;
+  }
+  // The table of files, empty: an open puts its file in the slot that it names.
+  if (ok) {
+    int empty[kMost];
+    std::fill(std::begin(empty), std::end(empty), -1);
+    ok = syscall(__NR_io_uring_register, fd, IORING_REGISTER_FILES, empty, kMost) == 0;
+  }
+  if (ok) {
+    io_uring_rsrc_update update{};
+    update.offset = -1U;  // any free place
+    update.data = static_cast<std::uint64_t>(fd);
+    ok = syscall(__NR_io_uring_register, fd, IORING_REGISTER_RING_FDS, &update, 1) == 1;
+    if (ok) ring->index = static_cast<int>(update.offset);
+  }
+  close(fd);
+  if (!ok) return nullptr;
+  char* sq = static_cast<char*>(ring->sq);
+  ring->sqHead = reinterpret_cast<unsigned*>(sq + params.sq_off.head);
+  ring->sqTail = reinterpret_cast<unsigned*>(sq + params.sq_off.tail);
+  ring->sqMask = *reinterpret_cast<unsigned*>(sq + params.sq_off.ring_mask);
+  ring->sqArray = reinterpret_cast<unsigned*>(sq + params.sq_off.array);
+  ring->cqHead = reinterpret_cast<unsigned*>(sq + params.cq_off.head);
+  ring->cqTail = reinterpret_cast<unsigned*>(sq + params.cq_off.tail);
+  ring->cqMask = *reinterpret_cast<unsigned*>(sq + params.cq_off.ring_mask);
+  ring->cqes = reinterpret_cast<io_uring_cqe*>(sq + params.cq_off.cqes);
+  return std::unique_ptr<HeadReader>(new HeadReader(std::move(ring)));
+}
+
+void HeadReader::Read(Request* requests, std::size_t n, std::size_t size) {
+  n = std::min(n, kMost);
+  Ring& ring = *ring_;
+  for (std::size_t k = 0; k < n; ++k) requests[k].plain = false;
+  if (ring.broken || size > sizeof ring.heads[0]) return;
+  // Each file opened into its own slot of the ring's table, never through a link, read and
+  // closed again, in one chain each; the close runs whether the read worked or not. Nothing
+  // sizes the file first, as the ordinary way does, so what the listing called regular may
+  // by now be a FIFO put in its place: opened without blocking, it reads nothing, and is
+  // left to the ordinary way. A device cannot be put there without the right to make one.
+  enum : std::uint64_t { kOpen = 1, kRead = 2, kClose = 3 };
+  bool opened[kMost] = {};
+  int got[kMost];
+  bool asked = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Request& r = requests[k];
+    got[k] = -1;
+    // A folder named by its path alone, and a name that no file system gives, are left to
+    // the ordinary way.
+    if (!r.folder->handle() || r.folder->handle()->fd < 0 || r.name.size() > NAME_MAX ||
+        r.name.find('\0') != std::string_view::npos)
+      continue;
+    std::memcpy(ring.names[k], r.name.data(), r.name.size());
+    ring.names[k][r.name.size()] = '\0';
+    io_uring_sqe* sqe = ring.Next();
+    sqe->opcode = IORING_OP_OPENAT;
+    sqe->fd = r.folder->handle()->fd;
+    sqe->addr = reinterpret_cast<std::uintptr_t>(ring.names[k]);
+    sqe->open_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+    sqe->file_index = static_cast<unsigned>(k) + 1;
+    sqe->flags = IOSQE_IO_LINK;
+    sqe->user_data = k << 2 | kOpen;
+    sqe = ring.Next();
+    sqe->opcode = IORING_OP_READ;
+    sqe->fd = static_cast<int>(k);
+    sqe->flags = IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+    sqe->addr = reinterpret_cast<std::uintptr_t>(ring.heads[k]);
+    sqe->len = static_cast<unsigned>(size);
+    sqe->off = 0;
+    sqe->user_data = k << 2 | kRead;
+    sqe = ring.Next();
+    sqe->opcode = IORING_OP_CLOSE;
+    sqe->file_index = static_cast<unsigned>(k) + 1;
+    sqe->user_data = k << 2 | kClose;
+    asked = true;
+  }
+  if (!asked || !ring.Run([&](std::uint64_t data, int res) {
+        const std::size_t k = data >> 2;
+        if ((data & 3) == kOpen) opened[k] = res >= 0;
+        if ((data & 3) == kRead) got[k] = res;
+      }))
+    return;
+  for (std::size_t k = 0; k < n; ++k) {
+    // A read of fewer bytes leaves open whether the file is that short: the ordinary way
+    // finds out.
+    if (!opened[k] || got[k] != static_cast<int>(size)) continue;
+    std::memcpy(requests[k].head, ring.heads[k], size);
+    requests[k].plain = true;
+  }
+}
 
 Code Write(const File& file, const void* buffer, std::size_t size, std::size_t* put) {
   const char* p = static_cast<const char*>(buffer);

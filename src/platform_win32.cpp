@@ -354,6 +354,16 @@ Code ReadHead(const File& file, void* buffer, std::size_t size, std::size_t* got
   return Read(file, buffer, size, got);
 }
 
+// Windows has no way to read files without a handle of the process's: every sniff is
+// made the ordinary way.
+struct HeadReader::Ring {};
+HeadReader::HeadReader(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
+HeadReader::~HeadReader() = default;
+std::unique_ptr<HeadReader> HeadReader::Make() { return nullptr; }
+void HeadReader::Read(Request* requests, std::size_t n, std::size_t) {
+  for (std::size_t k = 0; k < n; ++k) requests[k].plain = false;
+}
+
 Code StartAfterHead(const File& file) {
   LARGE_INTEGER start = {};
   return SetFilePointerEx(Handle(file), start, nullptr, FILE_BEGIN) ? 0 : LastError();

@@ -1,6 +1,7 @@
 #include "sniffs.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -120,19 +121,62 @@ bool SniffRing::Claim(unsigned workers, std::uint64_t* first, std::uint64_t* cou
 }
 
 void SniffRing::Sniff(std::uint64_t first, std::uint64_t count, const std::atomic<bool>& stop) {
-  for (std::uint64_t i = 0; i < count && !stop.load(std::memory_order_relaxed); ++i) {
-    const std::uint64_t c = (first + i) % kSlots;
-    // A worker late to its claim may read an order already made for a later batch: it
-    // then sniffs whichever slot that names, if that slot is still free, which is as good.
-    SniffSlot(ring_[byPlace_ ? order_[c].load(std::memory_order_relaxed) : c]);
+  // Each worker's own reader, made on its first claim; where the system gives none, every
+  // slot is sniffed the ordinary way.
+  thread_local const std::unique_ptr<platform::HeadReader> reader = platform::HeadReader::Make();
+  for (std::uint64_t i = 0; i < count && !stop.load(std::memory_order_relaxed);) {
+    if (!reader) {
+      SniffSlot(SlotOf(first + i++));
+      continue;
+    }
+    // The next slots of the claim that are still free, taken at once and read together.
+    Slot* taken[platform::HeadReader::kMost];
+    platform::HeadReader::Request asks[platform::HeadReader::kMost];
+    std::size_t n = 0;
+    for (; i < count && n < std::size(taken) && !stop.load(std::memory_order_relaxed); ++i) {
+      Slot& slot = SlotOf(first + i);
+      int expected = kFree;
+      if (!slot.state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel))
+        continue;
+      taken[n] = &slot;
+      asks[n].folder = &slot.folder;
+      asks[n].name = slot.name;
+      asks[n].head = slot.result.header;
+      ++n;
+    }
+    reader->Read(asks, n, kHeaderSize);
+    for (std::size_t k = 0; k < n; ++k) {
+      Slot& slot = *taken[k];
+      // A file whose first bytes no rule takes at any size is passed over, whatever its
+      // size; anything else, a file to copy among it, is sniffed again the ordinary way,
+      // which sizes it, keeps it open for its copy, and finds what failed.
+      if (asks[k].plain && !Classify(slot.result.header, INT64_MAX)) {
+        slot.result.size = static_cast<std::int64_t>(kHeaderSize);
+        slot.result.regular = true;
+        Finish(slot.state);
+      } else {
+        Sniffed(slot);
+      }
+    }
   }
+}
+
+SniffRing::Slot& SniffRing::SlotOf(std::uint64_t claim) {
+  const std::uint64_t c = claim % kSlots;
+  // A worker late to its claim may read an order already made for a later batch: it then
+  // sniffs whichever slot that names, if that slot is still free, which is as good.
+  return ring_[byPlace_ ? order_[c].load(std::memory_order_relaxed) : c];
 }
 
 void SniffRing::SniffSlot(Slot& slot) {
   int expected = kFree;
   // The walk's thread may have taken it first, or filled the slot anew since: whoever moves
   // it from free to taken sniffs what it holds then.
-  if (!slot.state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) return;
+  if (slot.state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel))
+    Sniffed(slot);
+}
+
+void SniffRing::Sniffed(Slot& slot) {
   try {
     // Its failure is never shown: the walk's thread examines the file again.
     slot.result = SniffFile(slot.name, slot.folder, slot.name);

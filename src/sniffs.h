@@ -17,6 +17,8 @@
 /// What a sniff found: the size and first bytes of a file, or the failure.
 struct SniffResult {
   platform::Error err;
+  // The file's size; for a file that no rule takes at any size, it may say only that it
+  // holds a whole header, which is all that was read.
   std::int64_t size = 0;
   bool regular = false;
   unsigned char header[kHeaderSize] = {};
@@ -72,7 +74,12 @@ class SniffRing {
     SniffResult result;
   };
 
+  // The slot that claim number `claim` names.
+  Slot& SlotOf(std::uint64_t claim);
+  // Sniffs `slot` if it is still free.
   void SniffSlot(Slot& slot);
+  // Sniffs `slot`, taken, the ordinary way, and hands it back.
+  void Sniffed(Slot& slot);
 
   // `published_` counts the slots ever filled, `consumed_` those taken back.
   std::array<Slot, kSlots> ring_;

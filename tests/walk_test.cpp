@@ -1,6 +1,7 @@
 // The walk, on both builds, over small trees made here.
 #include "walk.h"
 
+#include "classify.h"
 #include "tree_test.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #ifdef __linux__
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -301,6 +303,67 @@ TEST_F(WalkTest, ATreeDeeperThanTheDescriptorsLeftIsWalkedWhole) {
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(failures, std::vector<std::string>{});
     EXPECT_EQ(Paths(visits), want);
+  }
+#endif
+}
+
+TEST_F(WalkTest, AHeadReaderAnswersOnlyARegularFileReadWholeAndHoldsNoDescriptor) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux reads heads without descriptors; elsewhere every sniff opens";
+#else
+  const std::unique_ptr<platform::HeadReader> reader = platform::HeadReader::Make();
+  if (!reader) GTEST_SKIP() << "this kernel or sandbox gives no io_uring";
+  const fs::path tree = base_ / "tree";
+  const auto write = [&](const char* name, const std::string& bytes) {
+    std::ofstream(tree / name, std::ios::binary) << bytes;
+  };
+  write("long", "\xFF\xD8\xFF" "0123456789abcdefgh");
+  write("whole", "ABCDEFGHIJKLMNOP");
+  write("short", "ABCDE");
+  write("empty", "");
+  fs::create_symlink("long", tree / "link");
+  fs::create_directory(tree / "folder");
+  ASSERT_EQ(mkfifo((tree / "fifo").c_str(), 0644), 0);
+  platform::Folder folder;
+  ASSERT_EQ(platform::OpenFolder(root_, &folder), 0);
+  const platform::Folder byPath = platform::PathOnly(folder);
+  struct Case {
+    const char* name;
+    const platform::Folder* in;
+    const char* head;  // null: not plain
+  };
+  const Case cases[] = {
+      {"long", &folder, "\xFF\xD8\xFF" "0123456789abc"},
+      {"whole", &folder, "ABCDEFGHIJKLMNOP"},
+      {"short", &folder, nullptr},
+      {"empty", &folder, nullptr},
+      {"link", &folder, nullptr},    // never through a link
+      {"folder", &folder, nullptr},  // opens, but does not read
+      {"fifo", &folder, nullptr},    // opens without a writer, and reads nothing
+      {"gone", &folder, nullptr},
+      {"long", &byPath, nullptr},    // no descriptor to open it in
+  };
+  const int before = OpenDescriptors();
+  // Twice, so that the second batch finds the ring's table of files empty again.
+  for (int round = 0; round < 2; ++round) {
+    unsigned char heads[std::size(cases)][kHeaderSize];
+    platform::HeadReader::Request asks[std::size(cases)];
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+      asks[k].folder = cases[k].in;
+      asks[k].name = cases[k].name;
+      asks[k].head = heads[k];
+      asks[k].plain = !cases[k].head;  // each answer is seen to be set
+    }
+    reader->Read(asks, std::size(cases), kHeaderSize);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+      SCOPED_TRACE(std::string(cases[k].name) + (cases[k].in == &byPath ? " by path" : ""));
+      ASSERT_EQ(asks[k].plain, cases[k].head != nullptr);
+      if (cases[k].head) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(heads[k]), kHeaderSize),
+                  std::string(cases[k].head, kHeaderSize));
+      }
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
   }
 #endif
 }
