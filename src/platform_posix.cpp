@@ -344,10 +344,8 @@ struct HeadReader::Ring {
   std::size_t sqBytes = 0;
   io_uring_sqe* sqes = nullptr;
   std::size_t sqeBytes = 0;
-  unsigned* sqHead = nullptr;
   unsigned* sqTail = nullptr;
   unsigned sqMask = 0;
-  unsigned* sqArray = nullptr;
   unsigned* cqHead = nullptr;
   unsigned* cqTail = nullptr;
   unsigned cqMask = 0;
@@ -374,7 +372,6 @@ struct HeadReader::Ring {
     const unsigned at = tail & sqMask;
     io_uring_sqe* sqe = &sqes[at];
     std::memset(sqe, 0, sizeof *sqe);
-    sqArray[at] = at;
     ++pending;
     return sqe;
   }
@@ -465,10 +462,11 @@ std::unique_ptr<HeadReader> HeadReader::Make() {
   close(fd);
   if (!ok) return nullptr;
   char* sq = static_cast<char*>(ring->sq);
-  ring->sqHead = reinterpret_cast<unsigned*>(sq + params.sq_off.head);
   ring->sqTail = reinterpret_cast<unsigned*>(sq + params.sq_off.tail);
   ring->sqMask = *reinterpret_cast<unsigned*>(sq + params.sq_off.ring_mask);
-  ring->sqArray = reinterpret_cast<unsigned*>(sq + params.sq_off.array);
+  // Each place of the ring names the entry of the same number, once and for all.
+  unsigned* order = reinterpret_cast<unsigned*>(sq + params.sq_off.array);
+  for (unsigned i = 0; i < params.sq_entries; ++i) order[i] = i;
   ring->cqHead = reinterpret_cast<unsigned*>(sq + params.cq_off.head);
   ring->cqTail = reinterpret_cast<unsigned*>(sq + params.cq_off.tail);
   ring->cqMask = *reinterpret_cast<unsigned*>(sq + params.cq_off.ring_mask);
