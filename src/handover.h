@@ -13,6 +13,13 @@
 /// than one thread may.
 enum TaskState : int { kEmpty, kFree, kTaken, kDone, kWaited, kFilling };
 
+/// Takes work that is still free. Of the threads that come to it, only the one that moves it
+/// from free to taken gets true, and does it.
+inline bool TakeFree(std::atomic<int>& state) {
+  int expected = kFree;
+  return state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel);
+}
+
 /// Marks taken work done. Only the thread that needs the work ever waits for it, and it says
 /// so in the state itself: work that nobody waits for wakes nobody.
 inline void Finish(std::atomic<int>& state) {

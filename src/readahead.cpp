@@ -250,9 +250,7 @@ bool Plan::ListOne(const std::atomic<bool>& stop) {
       }
     }
     if (!best) return false;
-    int expected = kFree;
-    if (!best->state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel))
-      continue;
+    if (!TakeFree(best->state)) continue;
     free_.fetch_sub(1);
     Run(*best, true);
     for (FolderJob* job = best;;) {

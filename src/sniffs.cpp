@@ -71,8 +71,7 @@ SniffResult* SniffRing::Take(const platform::Folder& folder, std::string_view na
   // An entry that was not put in the ring (its kind was not in the listing, or it lies in
   // an output folder) has no slot.
   if (!(slot.folder == folder) || slot.name != name) return nullptr;
-  int state = kFree;
-  if (slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel))
+  if (TakeFree(slot.state))
     slot.result = SniffFile(slot.name, folder, name);  // no worker had come to it yet
   else
     AwaitFinished(slot.state);
@@ -124,20 +123,23 @@ void SniffRing::Sniff(std::uint64_t first, std::uint64_t count, const std::atomi
   // Each worker's own reader, made on its first claim; where the system gives none, every
   // slot is sniffed the ordinary way.
   thread_local const std::unique_ptr<platform::HeadReader> reader = platform::HeadReader::Make();
-  for (std::uint64_t i = 0; i < count && !stop.load(std::memory_order_relaxed);) {
-    if (!reader) {
-      SniffSlot(SlotOf(first + i++));
-      continue;
+  // The walk's thread may have taken a slot first, or filled it anew since: whoever moves
+  // it from free to taken sniffs what it holds then.
+  if (!reader) {
+    for (std::uint64_t i = 0; i < count && !stop.load(std::memory_order_relaxed); ++i) {
+      Slot& slot = SlotOf(first + i);
+      if (TakeFree(slot.state)) Sniffed(slot);
     }
+    return;
+  }
+  for (std::uint64_t i = 0; i < count && !stop.load(std::memory_order_relaxed);) {
     // The next slots of the claim that are still free, taken at once and read together.
     Slot* taken[platform::HeadReader::kMost];
     platform::HeadReader::Request asks[platform::HeadReader::kMost];
     std::size_t n = 0;
     for (; i < count && n < std::size(taken) && !stop.load(std::memory_order_relaxed); ++i) {
       Slot& slot = SlotOf(first + i);
-      int expected = kFree;
-      if (!slot.state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel))
-        continue;
+      if (!TakeFree(slot.state)) continue;
       taken[n] = &slot;
       asks[n].folder = &slot.folder;
       asks[n].name = slot.name;
@@ -166,14 +168,6 @@ SniffRing::Slot& SniffRing::SlotOf(std::uint64_t claim) {
   // A worker late to its claim may read an order already made for a later batch: it then
   // sniffs whichever slot that names, if that slot is still free, which is as good.
   return ring_[byPlace_ ? order_[c].load(std::memory_order_relaxed) : c];
-}
-
-void SniffRing::SniffSlot(Slot& slot) {
-  int expected = kFree;
-  // The walk's thread may have taken it first, or filled the slot anew since: whoever moves
-  // it from free to taken sniffs what it holds then.
-  if (slot.state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel))
-    Sniffed(slot);
 }
 
 void SniffRing::Sniffed(Slot& slot) {

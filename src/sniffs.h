@@ -76,8 +76,6 @@ class SniffRing {
 
   // The slot that claim number `claim` names.
   Slot& SlotOf(std::uint64_t claim);
-  // Sniffs `slot` if it is still free.
-  void SniffSlot(Slot& slot);
   // Sniffs `slot`, taken, the ordinary way, and hands it back.
   void Sniffed(Slot& slot);
 
