@@ -143,61 +143,146 @@ void InOrderCommit::MakeAlone(Effect& effect, const platform::Folder& folder,
   Commit(effect);
 }
 
+void InOrderCommit::EndGroup() {
+  for (std::size_t i = 0; i < failureCount_; ++i) {
+    out_.Line(failures_[i]);
+    Counted(&Progress::failed);
+    failures_[i] = {};
+  }
+  failureCount_ = 0;
+}
+
 void InOrderCommit::Run(const std::atomic<bool>& quit, const std::atomic<std::size_t>& active,
                         const std::atomic<unsigned>& started) {
-  Effect* head = nullptr;  // the front, while it is known to be there
+  const auto next = [&] {
+    return quit.load() || (hold_.load() == kGoing && ahead_.load() < pending_.load());
+  };
   for (;;) {
-    if (!head) {
-      Await(commitBell_,
-            [&] { return quit.load() || (hold_.load() == kGoing && pending_.load() != 0); });
-      if (quit.load()) return;
-      std::lock_guard<SpinLock> lock(mutex_);
-      head = &effects_[spent_.load()];
-    }
-    const Hold hold = CommitOne(*head, quit, active.load() >= started.load());
-    if (hold == kQuit) return;
-    {
-      std::lock_guard<SpinLock> lock(mutex_);
-      // Committed even when told to end meanwhile: the walk's thread goes on from the next.
-      if (hold != kGoing) {
-        hold_.store(hold);
-        head = nullptr;
-      } else {
-        // It stays for the walk's thread to let go of (LetGo).
-        const std::size_t next = spent_.fetch_add(1) + 1;
-        pending_.fetch_sub(1);
-        // The next, under the same lock, when it is there already.
-        head = next < effects_.size() ? &effects_[next] : nullptr;
+    Hold hold = kGoing;
+    const bool busy = active.load() >= started.load();
+    if (hold_.load() == kGoing && ahead_.load() != 0 && !Soon(next)) {
+      // Nothing more came for a while: what is out takes its names now, rather than at the
+      // end of its group, so that on a slow tree each copy stands soon after its line. Its
+      // failures still wait for the group's end.
+      try {
+        hold = Made(quit, busy);
+        if (hold == kGoing) hold = NameAhead(ahead_.load());
+      } catch (const std::bad_alloc&) {
+        hold = kAlone;
       }
+    } else {
+      Await(commitBell_, next);
+      if (quit.load()) return;
+      hold = Step(Ahead(ahead_.load()), quit, busy);
+    }
+    if (hold == kQuit) return;
+    if (hold != kGoing) {
+      std::lock_guard<SpinLock> lock(mutex_);
+      hold_.store(hold);
     }
     committedBell_.One();
     if (quit.load()) return;
   }
 }
 
-InOrderCommit::Hold InOrderCommit::CommitOne(Effect& effect, const std::atomic<bool>& quit,
-                                             bool busy) {
-  if (platform::StopRequested()) return kStop;
+template <class Ready>
+bool InOrderCommit::Soon(Ready ready) {
+  for (int i = 0; i < kCommitterLooks; ++i) {
+    if (ready()) return true;
+    platform::Relax();
+  }
+  return ready();
+}
+
+InOrderCommit::Effect& InOrderCommit::Ahead(std::size_t i) {
+  // Elements stay put while the walk adds others, but the deque's index may move.
+  std::lock_guard<SpinLock> lock(mutex_);
+  return effects_[spent_.load() + i];
+}
+
+void InOrderCommit::Spend(std::size_t n, std::size_t announced) {
+  if (n == 0) return;
+  // They stay for the walk's thread to let go of (LetGo).
+  std::lock_guard<SpinLock> lock(mutex_);
+  spent_.fetch_add(n);
+  pending_.fetch_sub(n);
+  ahead_.fetch_sub(announced);
+}
+
+InOrderCommit::Hold InOrderCommit::Made(const std::atomic<bool>& quit, bool busy) {
+  CopyJob* job = last_;
+  if (!job) return kGoing;
+  // The next line goes out only once the copy before it is made, so that at any time only
+  // the last line out may name a copy not yet made: the copy under way, as in the
+  // one-thread run, which a stop abandons.
+  if (!copies_.Await(job, busy, quit)) return kQuit;  // the workers are going away
+  Hold hold = kGoing;
+  if (job->err && platform::StopRequested())
+    hold = kStop;  // a stop cut it short: it is the copy under way, and is abandoned
+  else if (job->thrown || RanOut(job->err) || RanOutOfSpace(job->err))
+    hold = kAlone;  // what the work ahead held may be why
+  else if (job->err)
+    hold = kRedo;
+  if (hold == kGoing) {
+    last_ = nullptr;
+    return kGoing;
+  }
+  // The copies before it are made: they take their names first, as they would have before
+  // it was begun alone.
+  const Hold named = NameAhead(ahead_.load() - 1);
+  return named != kGoing ? named : hold;
+}
+
+InOrderCommit::Hold InOrderCommit::Step(Effect& next, const std::atomic<bool>& quit, bool busy) {
   try {
-    if (CopyJob* job = effect.copy.get()) {
-      // Every earlier effect is committed: the line goes out now, while the copy may still
-      // be under way, so that a person at a terminal sees which file is being copied.
-      Announce(effect);
-      // Made on a worker, or here when none comes to it.
-      if (!copies_.Await(job, busy, quit)) return kQuit;  // the workers are going away
-      // A stop that cut this copy short: it is the copy under way, and is abandoned.
-      if (job->err && platform::StopRequested()) return kStop;
-      // Descriptors or memory ran out: what the work ahead held may be why.
-      if (job->thrown || RanOut(job->err)) return kAlone;
-      if (job->err) return kRedo;
-      Commit(effect);
+    if (const Hold hold = Made(quit, busy); hold != kGoing) return hold;
+    if (platform::StopRequested()) {
+      const Hold named = NameAhead(ahead_.load());
+      return named != kGoing ? named : kStop;
+    }
+    if (next.mark != kNoMark) {
+      if (const Hold named = NameAhead(ahead_.load()); named != kGoing) return named;
+      if (next.mark == kEnd) EndGroup();
+      Spend(1, 0);
     } else {
-      Print(effect.line, effect.failure);
+      // Every line before it is out: this one goes out now, while its copy may still be
+      // under way, so that a person at a terminal sees which file is being copied.
+      if (next.copy)
+        Announce(next);
+      else
+        Print(next.line, next.failure);
+      next.announced = true;
+      last_ = next.copy.get();
+      ahead_.fetch_add(1);
     }
   } catch (const std::bad_alloc&) {
     return kAlone;
   }
   return kGoing;
+}
+
+InOrderCommit::Hold InOrderCommit::NameAhead(std::size_t n) {
+  if (n == 0) return kGoing;
+  // Every line of them reaches the system before any of their copies takes its name. A
+  // flush that failed because the output's reader has gone asked for a stop: the copies
+  // are abandoned unnamed, as their lines reached no one.
+  if (!out_.Flush() && platform::StopRequested()) return kStop;
+  std::size_t named = 0;
+  Hold hold = kGoing;
+  for (; named < n; ++named) {
+    CopyJob* job = Ahead(named).copy.get();
+    if (!job) continue;  // a line, out already
+    Error err = job->tmp.Commit(job->dst);
+    // No room for the name, or no descriptor: the copies made ahead may hold what it needs.
+    // It and every copy after it are let go, and made again alone.
+    if (RanOut(err) || RanOutOfSpace(err)) {
+      hold = kAlone;
+      break;
+    }
+    Named(*job, std::move(err));
+  }
+  Spend(named, named);
+  return hold;
 }
 
 void InOrderCommit::Announce(Effect& effect) {
@@ -209,26 +294,36 @@ void InOrderCommit::Announce(Effect& effect) {
 void InOrderCommit::Commit(Effect& effect) {
   CopyJob& job = *effect.copy;
   Announce(effect);  // a copy redone alone was announced before its first try
-  if (!job.err && !job.thrown) {
+  Error err = std::move(job.err);
+  if (!err && !job.thrown) {
     // The line reaches the system before the copy takes its name, so that the output
     // written so far names every copy that stands, whatever ends the process. A flush that
     // failed because the output's reader has gone asked for a stop: the copy is abandoned
     // unnamed, as its line reached no one.
     if (!out_.Flush() && platform::StopRequested())
-      job.err = Error::Abandoned(job.dst);
+      err = Error::Abandoned(job.dst);
     else
-      job.err = job.tmp.Commit(job.dst);
-    if (!job.err) {
-      Counted(&Progress::copied);
-      Counted(&Progress::bytes, static_cast<std::uint64_t>(job.written));
-    }
+      err = job.tmp.Commit(job.dst);
   }
-  if (job.err) {
-    out_.Line(job.err);
-    failed_ = true;
-    Counted(&Progress::failed);
-  }
+  Named(job, std::move(err));
+}
+
+void InOrderCommit::Named(CopyJob& job, Error err) {
   job.committed = true;
+  if (!err) {
+    Counted(&Progress::copied);
+    Counted(&Progress::bytes, static_cast<std::uint64_t>(job.written));
+    return;
+  }
+  failed_ = true;
+  // It is told at the end of its group.
+  if (failureCount_ == failures_.size()) EndGroup();
+  failures_[failureCount_++] = std::move(err);
+}
+
+void InOrderCommit::Restart() {
+  ahead_.store(0);
+  last_ = nullptr;
 }
 
 InOrderCommit::Redone InOrderCommit::Redo() {
@@ -249,6 +344,7 @@ InOrderCommit::Redone InOrderCommit::Redo() {
   }
   Effect& effect = effects_.front();
   lock.unlock();
+  Restart();
   CopyJob& job = *effect.copy;
   job.tmp = TempFile();
   job.replaced = platform::File();
@@ -258,7 +354,7 @@ InOrderCommit::Redone InOrderCommit::Redo() {
   } catch (const std::bad_alloc&) {
     r.err = Error::System("open", job.dst, platform::kNoMemory);
   }
-  if (RanOut(r.err)) return Redone::kRanOut;
+  if (RanOut(r.err) || RanOutOfSpace(r.err)) return Redone::kRanOut;
   job.err = r.err;
   job.written = r.written;
   job.thrown = false;
@@ -284,21 +380,28 @@ InOrderCommit::Redone InOrderCommit::Redo() {
 void InOrderCommit::Abandon() {
   LetGo();
   copies_.CloseReleased();
+  Restart();
   std::lock_guard<SpinLock> lock(mutex_);
   copies_.Clear();
-  while (!effects_.empty()) {
+  // The copies before the front are named. The lines up to the first copy not named come
+  // out, then the failures of its group, then that copy, abandoned as the copy under way
+  // is in the one-thread run; nothing after it happens.
+  for (; !effects_.empty(); effects_.pop_front()) {
     Effect& head = effects_.front();
+    if (head.mark == kEnd) EndGroup();
+    if (head.mark != kNoMark) continue;
     // The copy under way may have been announced already; its line is not written twice.
     if (!head.announced) out_.Line(head.line);
-    if (head.failure) Counted(&Progress::failed);
+    if (head.failure && !head.announced) Counted(&Progress::failed);
     if (head.copy) {
+      EndGroup();
       out_.Line(Error::Abandoned(head.copy->dst));
       failed_ = true;
       Counted(&Progress::failed);
       break;
     }
-    effects_.pop_front();
   }
+  EndGroup();
   effects_.clear();
   pending_.store(0);
   inFlight_.store(0);
@@ -309,6 +412,7 @@ void InOrderCommit::TakeAll(std::deque<Effect>* effects) {
   LetGo();
   copies_.CloseReleased();
   effects->swap(effects_);  // swapped, not moved: a deque's move takes memory
+  Restart();
   pending_.store(0);
   inFlight_.store(0);
   shortInFlight_.store(0);

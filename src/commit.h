@@ -1,14 +1,25 @@
-// The in-order commit: every line, rename and failure in the walk's order, as the
-// one-thread run makes them, whatever ran ahead. The walk adds effects at the back; one
-// committer thread takes them from the front. A copy's line goes out as soon as every
-// earlier effect is committed, while its bytes may still be on their way; the line reaches
-// the system before the copy takes its name. What the committer cannot do as the one-thread
-// run would, it holds at, touching nothing, until the walk's thread has dealt with it: a
-// copy that failed on a worker is redone alone, with every later copy abandoned and sent
-// again (Redo); a stop request abandons the copy under way and ends every effect after it
-// (Abandon); running out of descriptors or memory ends the work ahead (the walk goes alone).
+// The in-order commit: every line, name and failure in the walk's order, as the one-thread
+// run makes them, whatever ran ahead. The walk adds effects at the back; one committer
+// thread takes them from the front.
+//
+// Names are given in groups, as a database's log commits a group of transactions at once.
+// The walk cuts the groups, by its own order alone (GroupRule, pipeline.h): a group's lines
+// go out, each as soon as the line before it is out and that line's copy is made; then the
+// output is flushed once and the group's copies take their names, one after another; then
+// the failures of its copies (their data or their names) are printed, in the walk's order,
+// after the group's last line. So the output written so far names every copy that stands,
+// whatever ends the process, and a run where nothing fails prints what a run that named
+// each copy after its line prints.
+//
+// What the committer cannot do as the one-thread run would, it holds at, touching nothing,
+// until the walk's thread has dealt with it: a copy that failed on a worker is redone alone,
+// with every later copy abandoned and sent again (Redo); a stop request names the copies
+// made before the copy under way, abandons that one and ends every effect after it
+// (Abandon); running out of descriptors, memory or space ends the work ahead, and the walk
+// goes on alone from the first copy not named.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +40,12 @@ inline bool RanOut(const platform::Error& err) {
   return err.kind() == platform::Error::Kind::kSystem && platform::Exhausted(err.code());
 }
 
+/// Whether `err` says that the file system had no room: the copies under way may hold what
+/// it lacked.
+inline bool RanOutOfSpace(const platform::Error& err) {
+  return err.kind() == platform::Error::Kind::kSystem && platform::NoSpace(err.code());
+}
+
 /// The effects announced and not yet committed, the one thread that commits them, and what
 /// the walk's thread and the committer wait for of each other. Its own lock, and a Wakeup
 /// for each side. Copies are made elsewhere (CopyQueue); this only waits for each in its
@@ -41,12 +58,25 @@ class InOrderCommit {
   /// the wider bound of the run, and the others to kCopiesInFlight, so that a long copy at
   /// the front holds up fewer behind it, and short ones pile up no further than they need.
   static constexpr std::int64_t kLongCopy = 1024 * 1024;
+  /// A group of names ends after this many copies; no more than the copies that may be in
+  /// flight at the least (kCopiesInFlight), as none of them is named before its group ends.
+  static constexpr std::size_t kGroupCopies = 32;
+  /// A group also ends after this many entries of the walk, so that a copy on a tree where
+  /// few files are copied waits for its name no longer than the walk takes over them; well
+  /// under kEffects, which a group's effects must never fill.
+  static constexpr std::size_t kGroupEntries = 512;
+
+  /// Where an effect that is no line stands in the order: every copy before it is named
+  /// (kName, for the walk to go on as the one-thread run); and the group's failures are
+  /// printed too (kEnd).
+  enum Mark : std::uint8_t { kNoMark, kName, kEnd };
 
   struct Effect {
     std::string line;               // a line, or a copy's announcement
     std::unique_ptr<CopyJob> copy;  // null for a plain line
     bool failure = false;           // the line reports a failure
     bool announced = false;         // the line is written; the copy is still to commit
+    Mark mark = kNoMark;            // no line and no copy: a point in the order
   };
 
   /// Why the committer holds and waits for the walk's thread. kAlone: a copy ran out of
@@ -94,10 +124,13 @@ class InOrderCommit {
   void TakeAll(std::deque<Effect>* effects);
 
   /// Makes a copy here and now, with nothing else under way: its line, the copy of `name`
-  /// in `folder`, its name or its failure.
+  /// in `folder`, and its name; a failure waits for the end of its group.
   void MakeAlone(Effect& effect, const platform::Folder& folder, std::string_view name);
   /// Writes a line here and now; a failure's is counted.
   void Print(const std::string& line, bool failure);
+  /// With nothing waiting to be committed, or the committer ended: the group ends here, and
+  /// the failures of its copies are printed.
+  void EndGroup();
 
   /// Whether any effect failed; and, that one did.
   bool failed() const { return failed_.load(); }
@@ -118,9 +151,17 @@ class InOrderCommit {
 
   void LetGo();
   void Landed(const CopyJob& job);  // a copy is no longer in flight
-  Hold CommitOne(Effect& effect, const std::atomic<bool>& quit, bool busy);
+  Hold Step(Effect& next, const std::atomic<bool>& quit, bool busy);
+  Hold Made(const std::atomic<bool>& quit, bool busy);  // the last copy out is made
+  template <class Ready>
+  bool Soon(Ready ready);  // whether ready() holds within the committer's looks
+  Hold NameAhead(std::size_t n);
+  Effect& Ahead(std::size_t i);  // the i-th effect after those committed
+  void Spend(std::size_t n, std::size_t announced);
   void Announce(Effect& effect);
   void Commit(Effect& effect);
+  void Named(CopyJob& job, platform::Error err);
+  void Restart();  // the walk's thread has taken over what was ahead
   void Counted(std::atomic<std::uint64_t> Progress::*count, std::uint64_t n = 1);
 
   Output& out_;
@@ -143,6 +184,16 @@ class InOrderCommit {
   std::atomic<std::size_t> inFlight_{0};
   std::atomic<std::size_t> shortInFlight_{0};  // of them, those that are not long
   std::atomic<int> hold_{kGoing};
+  // Of those not yet committed, how many have their lines out; and the last copy whose line
+  // is out, until it is seen made. The committer's, but for the walk's thread while the
+  // committer holds (Restart).
+  std::atomic<std::size_t> ahead_{0};
+  CopyJob* last_ = nullptr;
+  // The failures of the group's copies, printed when it ends. A group names at most
+  // kGroupCopies copies, and a stop abandons one more; fixed, so that a failure never needs
+  // memory to wait in.
+  std::array<platform::Error, kGroupCopies + 1> failures_;
+  std::size_t failureCount_ = 0;
   // The committer looks for its next effect four times as long as a worker does before it
   // sleeps (about 40 microseconds): on a tree of small copies the walk's next copy comes
   // within that, and each sleep would cost the walk's thread a wake-up at that copy.

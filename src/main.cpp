@@ -100,6 +100,7 @@ int Main(const std::vector<std::string>& args, Output& out, bool* sorting) {
     return VisitEntry(run, path, folder, name, kind, err);
   };
   const platform::Error err = Walk(root, visit, &pipeline);
+  pipeline.EndGroup();
   pipeline.Drain();
   if (err) out.Line(err);
   const bool flushed = out.Flush();

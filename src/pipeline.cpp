@@ -75,8 +75,12 @@ void Pipeline::GoAlone() {
   // lets go of what it holds (its folder) once it is made.
   for (; !effects.empty() && !stopped_; effects.pop_front()) {
     Effect& effect = effects.front();
-    if (!effect.copy) {
-      commit_.Print(effect.line, effect.failure);
+    if (effect.mark == InOrderCommit::kEnd) {
+      commit_.EndGroup();
+    } else if (effect.mark != InOrderCommit::kNoMark) {
+      continue;  // everything before it is named
+    } else if (!effect.copy) {
+      if (!effect.announced) commit_.Print(effect.line, effect.failure);
     } else if (!effect.copy->committed) {
       const platform::Folder folder = std::move(effect.copy->srcFolder);
       CopyAlone(effect, folder, effect.copy->srcName);
@@ -125,9 +129,39 @@ void Pipeline::Failure(const platform::Error& err) {
   commit_.Failed();
 }
 
+void Pipeline::Entry() {
+  if (groupEntries_ == InOrderCommit::kGroupEntries) EndGroup();
+  ++groupEntries_;
+}
+
+void Pipeline::EndGroup() {
+  const bool any = groupCopies_ != 0;
+  groupCopies_ = groupEntries_ = 0;
+  if (!any || stopped_) return;
+  if (Alone() || !Mark(InOrderCommit::kEnd)) commit_.EndGroup();
+}
+
+bool Pipeline::Mark(InOrderCommit::Mark mark) {
+  // Nothing waits to be committed: the committer leaves the output alone until the next
+  // effect is added, which only this thread does.
+  Settle();
+  if (stopped_ || Alone() || commit_.drained()) return stopped_;
+  Effect effect{{}, nullptr, false, false, mark};
+  return Enqueue(effect) || stopped_;
+}
+
 void Pipeline::Copy(std::string src, const platform::Folder& folder, std::string_view name,
                     std::string dst, platform::File source, std::int64_t size) {
   if (stopped_) return;
+  // A long copy is a group of its own, so that no name waits for it.
+  const bool long_copy = size >= InOrderCommit::kLongCopy;
+  if (long_copy) EndGroup();
+  CopyOne(std::move(src), folder, name, std::move(dst), std::move(source), size);
+  if (++groupCopies_ == InOrderCommit::kGroupCopies || long_copy) EndGroup();
+}
+
+void Pipeline::CopyOne(std::string src, const platform::Folder& folder, std::string_view name,
+                       std::string dst, platform::File source, std::int64_t size) {
   Effect effect{src + " ---> " + dst, std::make_unique<CopyJob>()};
   CopyJob& job = *effect.copy;
   job.src = std::move(src);
@@ -146,10 +180,18 @@ void Pipeline::Copy(std::string src, const platform::Folder& folder, std::string
 
 void Pipeline::CopyAlone(Effect& effect, const platform::Folder& folder, std::string_view name) {
   commit_.MakeAlone(effect, folder, name);
-  if (platform::StopRequested()) stopped_ = true;
+  if (platform::StopRequested()) {
+    // The copy under way was abandoned: its group ends with it.
+    stopped_ = true;
+    commit_.EndGroup();
+  }
 }
 
 void Pipeline::Drain() {
+  if (Alone()) return;
+  // The copies of the group under way take their names now; their failures still wait for
+  // the group's end.
+  Mark(InOrderCommit::kName);
   if (Alone()) return;
   for (;;) {
     Settle();

@@ -90,7 +90,17 @@ class Pipeline final : public WalkAhead {
   void Copy(std::string src, const platform::Folder& folder, std::string_view name,
             std::string dst, platform::File source, std::int64_t size);
 
-  /// Waits until every effect announced so far is committed.
+  /// The walk comes to an entry: a group of names that has taken kGroupEntries entries
+  /// ends before it.
+  void Entry();
+
+  /// The group of names ends here: its copies are named, then their failures told. Where
+  /// groups end depends on the walk's order alone, so every CPU count cuts the same ones:
+  /// after kGroupCopies copies or kGroupEntries entries, around a copy of kLongCopy bytes
+  /// or more, before a failure that ends the walk, and at the walk's end.
+  void EndGroup();
+
+  /// Waits until every effect announced so far is committed: every copy named.
   void Drain();
 
   /// Whether any effect failed.
@@ -119,7 +129,13 @@ class Pipeline final : public WalkAhead {
   void GoAlone();
   void EndThreads();
   void CopyAlone(Effect& effect, const platform::Folder& folder, std::string_view name);
+  void CopyOne(std::string src, const platform::Folder& folder, std::string_view name,
+               std::string dst, platform::File source, std::int64_t size);
   bool Enqueue(Effect& effect);
+  bool Mark(InOrderCommit::Mark mark);
+
+  std::size_t groupCopies_ = 0;   // copies in the group of names under way
+  std::size_t groupEntries_ = 0;  // entries of the walk in it
 
   bool quiesced_ = false;
   bool stopped_ = false;  // a stop request ended the run's effects

@@ -186,6 +186,10 @@ extern const Code kNoMemory;
 /// failure that depends on what else the process holds at the time, not on the file.
 bool Exhausted(Code code);
 
+/// Whether `code` says that the file system, or the user's share of it, has no more room
+/// (ENOSPC, EDQUOT; ERROR_DISK_FULL and its kin): what other copies under way hold may be why.
+bool NoSpace(Code code);
+
 /// Whether the handle that `folder` holds leaves fewer than `spare` more to open under the
 /// process's limit on open files (RLIMIT_NOFILE on POSIX; Windows has no such limit).
 bool FewHandlesLeft(const Folder& folder, unsigned spare);

@@ -159,6 +159,8 @@ const Code kNoMemory = ENOMEM;
 
 bool Exhausted(Code code) { return TooManyOpen(code) || code == ENOMEM; }
 
+bool NoSpace(Code code) { return code == ENOSPC || code == EDQUOT; }
+
 std::uint64_t HandleLimit() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;

@@ -246,6 +246,11 @@ bool Exhausted(Code code) {
          code == ERROR_NO_SYSTEM_RESOURCES || code == ERROR_COMMITMENT_LIMIT;
 }
 
+bool NoSpace(Code code) {
+  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
+         code == ERROR_DISK_QUOTA_EXCEEDED;
+}
+
 std::uint64_t HandleLimit() { return UINT64_MAX; }
 
 void ReserveHandles(std::size_t) {}

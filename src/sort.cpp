@@ -9,7 +9,10 @@ using platform::Kind;
 
 Error VisitEntry(Run& run, const std::string& path, const platform::Folder& folder,
                  std::string_view name, const Kind* kind, const Error& err) {
+  run.pipeline.Entry();
   if (err) {
+    // The failure ends the walk: the group of names under way ends before its line.
+    run.pipeline.EndGroup();
     run.pipeline.Line(err.Text());
     return err;
   }

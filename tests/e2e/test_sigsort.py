@@ -265,6 +265,48 @@ def test_a_folder_standing_at_the_destination_fails_the_rename(tool, work):
     assert listing(work / "vcard") == ["v.vcard", "v.vcard/inside"]  # no temporary file left
 
 
+# A group of names ends after 32 copies, or after 512 entries of the walk (the root is the
+# first), or around a copy of 1 MiB or more; a failed copy is told after its group's last
+# line. Each case: the tree's files in the walk's order (b"short": a file no rule takes), the
+# one whose destination a folder holds, and how many copies' lines come before its failure.
+GROUPS = {
+    "the 32nd copy ends the group": (
+        [(f"c{i:02}", VCARD) for i in range(40)], "c05", 32),
+    "the 512th entry ends the group": (
+        [("a", VCARD)] + [(f"b{i:03}", b"short") for i in range(509)] +
+        [("b509", VCARD), ("b510", VCARD)], "a", 2),
+    "a long copy is a group of its own": (
+        [("a", VCARD), ("b", jpeg()), ("c", VCARD)], "a", 1),
+    "a failed long copy is told at once": (
+        [("a", VCARD), ("b", jpeg()), ("c", VCARD)], "b", 2),
+}
+
+
+@pytest.mark.parametrize("cpus", ["one-cpu", "every-cpu"])
+@pytest.mark.parametrize("case", GROUPS)
+def test_a_failed_copy_is_told_after_the_last_line_of_its_group(tool, work, case, cpus):
+    files, failing, before = GROUPS[case]
+    make(work / "dump", dict(files))
+
+    def destination(name, data):
+        return f"./vcard/{name}.vcard" if data == VCARD else f"./img/{name}.jpg"
+
+    lines = [f"dump/{n} ---> {destination(n, d)}" for n, d in files if d != b"short"]
+    held = destination(failing, dict(files)[failing])
+    make(work / held, {"inside": b"kept"})
+    if not shutil.which("taskset"):
+        pytest.skip("taskset (util-linux) is not installed")
+    saved = tool.command
+    tool.command = [*(["taskset", "-c", "0"] if cpus == "one-cpu" else []), *saved]
+    try:
+        r = tool.run("dump", cwd=work)
+    finally:
+        tool.command = saved
+    tool.expect(r, 1, "dump", *lines[:before], tool.failure("rename", held, "Is a directory"),
+                *lines[before:])
+    assert (work / held / "inside").read_bytes() == b"kept"
+
+
 def test_a_planted_link_is_replaced_not_written_through(tool, work):
     if tool.windows:
         pytest.skip("Wine shows a Unix file link as a plain file, so the case says nothing there")
@@ -380,11 +422,13 @@ def test_unwritable_output_folder_fails_each_copy(tool, shared_work):
     make(shared_work / "dump", {"a": VCARD, "b": SQLITE})
     (shared_work / "vcard").mkdir(mode=0o555)
     r = tool.run("dump", cwd=shared_work, user=NOBODY)
+    # The failure is told once the copies of its group have their lines out.
     tool.expect(r, 1, "dump",
                 "dump/a ---> ./vcard/a.vcard",
-                tool.failure("open", "./vcard/a.vcard", "Permission denied"),
-                "dump/b ---> ./db/b.db")
+                "dump/b ---> ./db/b.db",
+                tool.failure("open", "./vcard/a.vcard", "Permission denied"))
     assert listing(shared_work / "vcard") == []
+    assert listing(shared_work / "db") == ["b.db"]
 
 
 def test_a_link_to_a_folder_is_not_walked_into(tool, work):
