@@ -19,8 +19,13 @@ void Await(Wakeup& bell, Ready ready) {
 }  // namespace
 
 InOrderCommit::InOrderCommit(Output& out, Progress* progress, CopyQueue& copies,
-                             std::size_t copiesInFlight)
-    : out_(out), progress_(progress), copies_(copies), copiesInFlight_(copiesInFlight) {}
+                             std::size_t copiesInFlight, Namer& namer)
+    : out_(out),
+      progress_(progress),
+      copies_(copies),
+      copiesInFlight_(copiesInFlight),
+      namer_(namer),
+      lanes_(namer) {}
 
 void InOrderCommit::AwaitRoom(const CopyJob* copy) {
   const auto room = [&] {
@@ -153,7 +158,8 @@ void InOrderCommit::EndGroup() {
 }
 
 void InOrderCommit::Run(const std::atomic<bool>& quit, const std::atomic<std::size_t>& active,
-                        const std::atomic<unsigned>& started) {
+                        const std::atomic<unsigned>& started, Wakeup* helpers) {
+  helpers_ = helpers;
   const auto next = [&] {
     return quit.load() || (hold_.load() == kGoing && ahead_.load() < pending_.load());
   };
@@ -177,10 +183,12 @@ void InOrderCommit::Run(const std::atomic<bool>& quit, const std::atomic<std::si
     }
     if (hold == kQuit) return;
     if (hold != kGoing) {
-      std::lock_guard<SpinLock> lock(mutex_);
-      hold_.store(hold);
+      {
+        std::lock_guard<SpinLock> lock(mutex_);
+        hold_.store(hold);
+      }
+      committedBell_.One();
     }
-    committedBell_.One();
     if (quit.load()) return;
   }
 }
@@ -203,10 +211,13 @@ InOrderCommit::Effect& InOrderCommit::Ahead(std::size_t i) {
 void InOrderCommit::Spend(std::size_t n, std::size_t announced) {
   if (n == 0) return;
   // They stay for the walk's thread to let go of (LetGo).
-  std::lock_guard<SpinLock> lock(mutex_);
-  spent_.fetch_add(n);
-  pending_.fetch_sub(n);
-  ahead_.fetch_sub(announced);
+  {
+    std::lock_guard<SpinLock> lock(mutex_);
+    spent_.fetch_add(n);
+    pending_.fetch_sub(n);
+    ahead_.fetch_sub(announced);
+  }
+  committedBell_.One();
 }
 
 InOrderCommit::Hold InOrderCommit::Made(const std::atomic<bool>& quit, bool busy) {
@@ -267,22 +278,39 @@ InOrderCommit::Hold InOrderCommit::NameAhead(std::size_t n) {
   // flush that failed because the output's reader has gone asked for a stop: the copies
   // are abandoned unnamed, as their lines reached no one.
   if (!out_.Flush() && platform::StopRequested()) return kStop;
-  std::size_t named = 0;
-  Hold hold = kGoing;
-  for (; named < n; ++named) {
-    CopyJob* job = Ahead(named).copy.get();
-    if (!job) continue;  // a line, out already
-    Error err = job->tmp.Commit(job->dst);
-    // No room for the name, or no descriptor: the copies made ahead may hold what it needs.
-    // It and every copy after it are let go, and made again alone.
-    if (RanOut(err) || RanOutOfSpace(err)) {
-      hold = kAlone;
-      break;
+  for (;;) {
+    // As many as the lanes take at once, in turn.
+    std::array<CopyJob*, NameLanes::kMost> jobs;
+    std::size_t copies = 0, some = 0;
+    for (; some < n; ++some) {
+      CopyJob* job = Ahead(some).copy.get();
+      if (job && copies == jobs.size()) break;
+      if (job) jobs[copies++] = job;
     }
-    Named(*job, std::move(err));
+    if (const Hold hold = NameSome(jobs.data(), copies, some); hold != kGoing || some == n)
+      return hold;
+    n -= some;
   }
-  Spend(named, named);
-  return hold;
+}
+
+InOrderCommit::Hold InOrderCommit::NameSome(CopyJob* const* jobs, std::size_t copies,
+                                            std::size_t n) {
+  lanes_.Name(jobs, copies, helpers_);
+  // In the walk's order: the copies before the first whose name ran out, or was not tried
+  // for that, are committed, and their failures wait for the group's end. That one and every
+  // copy after it that has no name are let go, and made again alone; a name given stands.
+  std::size_t spent = n;
+  for (std::size_t i = 0, c = 0; i < n; ++i) {
+    if (!Ahead(i).copy) continue;
+    const NameLanes::Outcome outcome = lanes_.outcome(c);
+    CopyJob& job = *jobs[c];
+    Error& err = lanes_.error(c++);
+    const bool named = outcome == NameLanes::Outcome::kNamed;
+    if (spent == n && !named && outcome != NameLanes::Outcome::kFailed) spent = i;
+    if (spent == n || named) Named(job, named ? Error() : std::move(err));
+  }
+  Spend(spent, spent);
+  return spent == n ? kGoing : kAlone;
 }
 
 void InOrderCommit::Announce(Effect& effect) {
@@ -303,7 +331,7 @@ void InOrderCommit::Commit(Effect& effect) {
     if (!out_.Flush() && platform::StopRequested())
       err = Error::Abandoned(job.dst);
     else
-      err = job.tmp.Commit(job.dst);
+      err = namer_.Name(job);
   }
   Named(job, std::move(err));
 }

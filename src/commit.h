@@ -30,6 +30,7 @@
 
 #include "copies.h"
 #include "handover.h"
+#include "names.h"
 #include "output.h"
 #include "platform.h"
 #include "status.h"
@@ -60,7 +61,8 @@ class InOrderCommit {
   static constexpr std::int64_t kLongCopy = 1024 * 1024;
   /// A group of names ends after this many copies; no more than the copies that may be in
   /// flight at the least (kCopiesInFlight), as none of them is named before its group ends.
-  static constexpr std::size_t kGroupCopies = 32;
+  static constexpr std::size_t kGroupCopies = 16;
+  static_assert(kGroupCopies <= NameLanes::kMost);
   /// A group also ends after this many entries of the walk, so that a copy on a tree where
   /// few files are copied waits for its name no longer than the walk takes over them; well
   /// under kEffects, which a group's effects must never fill.
@@ -90,7 +92,9 @@ class InOrderCommit {
   /// Copies are waited for in `copies`, at most `copiesInFlight` at once; lines go to `out`,
   /// and copies and failures are counted in `progress`, if given, once their lines are
   /// written.
-  InOrderCommit(Output& out, Progress* progress, CopyQueue& copies, std::size_t copiesInFlight);
+  /// Copies take their names through `namer`.
+  InOrderCommit(Output& out, Progress* progress, CopyQueue& copies, std::size_t copiesInFlight,
+                Namer& namer);
 
   // The walk's thread.
 
@@ -139,9 +143,13 @@ class InOrderCommit {
   // The committer's thread.
 
   /// Commits effects until `quit`. A copy is made here, rather than waited for, when every
-  /// worker is in a turn (`active` of `started`).
+  /// worker is in a turn (`active` of `started`). A group's names are given in lanes, which
+  /// the workers asleep at `helpers` are woken to help with (HelpName).
   void Run(const std::atomic<bool>& quit, const std::atomic<std::size_t>& active,
-           const std::atomic<unsigned>& started);
+           const std::atomic<unsigned>& started, Wakeup* helpers = nullptr);
+  /// On a worker: names a lane of the group being named, if one waits. Whether it did.
+  bool HelpName() { return lanes_.Help(); }
+  bool NamesWait() const { return lanes_.waiting(); }
   /// Wakes both sides, for an end.
   void WakeAll();
 
@@ -156,6 +164,7 @@ class InOrderCommit {
   template <class Ready>
   bool Soon(Ready ready);  // whether ready() holds within the committer's looks
   Hold NameAhead(std::size_t n);
+  Hold NameSome(CopyJob* const* jobs, std::size_t copies, std::size_t n);
   Effect& Ahead(std::size_t i);  // the i-th effect after those committed
   void Spend(std::size_t n, std::size_t announced);
   void Announce(Effect& effect);
@@ -168,6 +177,9 @@ class InOrderCommit {
   Progress* const progress_;
   CopyQueue& copies_;
   const std::size_t copiesInFlight_;
+  Namer& namer_;
+  NameLanes lanes_;  // the committer's, but for a lane that a worker takes
+  Wakeup* helpers_ = nullptr;
   std::atomic<bool> failed_{false};
 
   // Announced or printed, and not yet let go of: the walk's thread adds at the back, the

@@ -11,7 +11,7 @@ Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
     : plan_(std::move(outputFolders), ahead.copiesInFlight, ahead.listings),
       sniffs_(ahead.byPlace),
       copies_(ahead.measureStreams, ahead.copyStreams, Plan::SpareHandles(ahead.copiesInFlight)),
-      commit_(out, progress, copies_, ahead.copiesInFlight),
+      commit_(out, progress, copies_, ahead.copiesInFlight, namer_),
       planned_(ahead.workers) {
   const unsigned workers = ahead.workers;
   if (workers == 0) return;
@@ -22,7 +22,7 @@ Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
   };
   const auto commit = [](void* self) {
     Pipeline& p = *static_cast<Pipeline*>(self);
-    p.commit_.Run(p.quit_, p.active_, p.started_);
+    p.commit_.Run(p.quit_, p.active_, p.started_, &p.wake_);
   };
   if (!start(commit, this, &committer_)) return;
   try {
@@ -238,7 +238,7 @@ void Pipeline::Settle() {
 }
 
 bool Pipeline::WorkWaits() const {
-  return plan_.HasListing() || copies_.ready() || sniffs_.waiting();
+  return commit_.NamesWait() || plan_.HasListing() || copies_.ready() || sniffs_.waiting();
 }
 
 void Pipeline::Work() {
@@ -261,6 +261,9 @@ void Pipeline::Work() {
 }
 
 void Pipeline::Turn() {
+  // Names come first: the committer waits for the lanes of its group, and the walk may wait
+  // for the committer.
+  if (commit_.HelpName()) return;
   // A folder to list comes first: the plan names no file in it, and no worker sniffs one,
   // until it is listed.
   if (plan_.HasListing() && plan_.ListOne(paused_)) {

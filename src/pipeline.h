@@ -147,6 +147,7 @@ class Pipeline final : public WalkAhead {
   CopyQueue copies_;  // the copies for the workers, in order
   GivenNames given_;  // the names that copies were announced under
 
+  TempNamer namer_;       // how copies take their names
   InOrderCommit commit_;  // the lines, names and failures, in the walk's order
 
   std::condition_variable idle_;  // a worker ended its turn while paused
