@@ -24,7 +24,8 @@ const std::vector<std::string_view>& HelpLines() {
       "  db      SQLite (.db)",
       "",
       "A root named like an option is reached as ./--help.",
-      "The manual: man sigsort (on Windows, README.md beside sigsort.exe).",
+      "The manual: man sigsort, or man -l doc/sigsort.1 in a clone of the source",
+      "(on Windows, README.md beside sigsort.exe).",
   };
   return lines;
 }

@@ -39,6 +39,11 @@ TEST(Classify, RulesInOrder) {
       {"qt with two spaces", Box(0x14, "ftypqt  "), 16, "mp4", ".mov"},
       {"mp42 behind a 24-byte box", Box(0x18, "ftypmp42"), 1 << 20, nullptr, nullptr},
       {"M4A behind a 20-byte box", Box(0x14, "ftypM4A "), 100, nullptr, nullptr},
+      // What README tells a newcomer is passed over: ffmpeg's MP4s behind a 32-byte box,
+      // heif-enc's HEICs behind a 28-byte one.
+      {"isom behind a 32-byte box", Box(0x20, "ftypisom"), 1 << 20, nullptr, nullptr},
+      {"mp42 behind a 32-byte box", Box(0x20, "ftypmp42"), 1 << 20, nullptr, nullptr},
+      {"heic behind a 28-byte box", Box(0x1C, "ftypheic"), 1 << 20, nullptr, nullptr},
       {"sqlite", "SQLite format 3", 4096, "db", ".db"},
       {"sqlite of 15 bytes", "SQLite format 3", 15, nullptr, nullptr},
       {"all zeros", "", 1 << 20, nullptr, nullptr},

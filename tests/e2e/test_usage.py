@@ -31,7 +31,8 @@ def test_help_tells_what_the_program_does_and_creates_nothing(tool, work, word):
     # Where the copies go, the seven kinds, a root named like an option, and the manual.
     for said in ["img", "vcard", "mp4", "db", "current folder", "JPEG (.jpg)", "PNG (.png)",
                  "HEIC (.heic)", "vCard (.vcard)", "M4A audio (.m4a)", "MP4 video (.mov)",
-                 "SQLite (.db)", "./--help", "man sigsort", "README.md"]:
+                 "SQLite (.db)", "./--help", "man sigsort", "man -l doc/sigsort.1",
+                 "README.md"]:
         assert said in text, (said, text)
     assert all(len(line) < 80 for line in r.lines), text
     # The same words and status whatever follows them.
