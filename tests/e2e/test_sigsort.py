@@ -265,13 +265,13 @@ def test_a_folder_standing_at_the_destination_fails_the_rename(tool, work):
     assert listing(work / "vcard") == ["v.vcard", "v.vcard/inside"]  # no temporary file left
 
 
-# A group of names ends after 32 copies, or after 512 entries of the walk (the root is the
+# A group of names ends after 16 copies, or after 512 entries of the walk (the root is the
 # first), or around a copy of 1 MiB or more; a failed copy is told after its group's last
 # line. Each case: the tree's files in the walk's order (b"short": a file no rule takes), the
 # one whose destination a folder holds, and how many copies' lines come before its failure.
 GROUPS = {
-    "the 32nd copy ends the group": (
-        [(f"c{i:02}", VCARD) for i in range(40)], "c05", 32),
+    "the 16th copy ends the group": (
+        [(f"c{i:02}", VCARD) for i in range(40)], "c05", 16),
     "the 512th entry ends the group": (
         [("a", VCARD)] + [(f"b{i:03}", b"short") for i in range(509)] +
         [("b509", VCARD), ("b510", VCARD)], "a", 2),
