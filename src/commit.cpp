@@ -303,11 +303,10 @@ InOrderCommit::Hold InOrderCommit::NameSome(CopyJob* const* jobs, std::size_t co
   for (std::size_t i = 0, c = 0; i < n; ++i) {
     if (!Ahead(i).copy) continue;
     const NameLanes::Outcome outcome = lanes_.outcome(c);
-    CopyJob& job = *jobs[c];
-    Error& err = lanes_.error(c++);
+    CopyJob& job = *jobs[c++];
     const bool named = outcome == NameLanes::Outcome::kNamed;
     if (spent == n && !named && outcome != NameLanes::Outcome::kFailed) spent = i;
-    if (spent == n || named) Named(job, named ? Error() : std::move(err));
+    if (spent == n || named) Named(job, std::move(job.err));
   }
   Spend(spent, spent);
   return spent == n ? kGoing : kAlone;

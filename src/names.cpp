@@ -70,6 +70,6 @@ void NameLanes::Run(const Lane& lane) {
       return;
     }
     outcomes_[i] = err ? Outcome::kFailed : Outcome::kNamed;
-    errors_[i] = std::move(err);
+    jobs_[i]->err = std::move(err);
   }
 }

@@ -40,7 +40,7 @@ class NameLanes {
 
   enum class Outcome : std::uint8_t {
     kNamed,
-    kFailed,   // error(i) says why
+    kFailed,   // the job's err says why
     kRanOut,   // no room or no descriptor for it: what the work ahead holds may be why
     kUntried,  // an earlier name in the walk's order, or one beside it, ran out
   };
@@ -53,9 +53,8 @@ class NameLanes {
   /// destination folder; a worker asleep at `helpers` is woken where there are lanes to
   /// spare. Once a name runs out, no name not yet begun is tried.
   void Name(CopyJob* const* jobs, std::size_t n, Wakeup* helpers);
-  /// After Name: what became of the name of jobs[i].
+  /// After Name: what became of the name of jobs[i]; a failure is in its err.
   Outcome outcome(std::size_t i) const { return outcomes_[i]; }
-  platform::Error& error(std::size_t i) { return errors_[i]; }
 
   /// Whether a lane waits for a worker. Any thread, no lock.
   bool waiting() const { return free_.load(std::memory_order_relaxed) > 0; }
@@ -76,7 +75,6 @@ class NameLanes {
   std::array<Lane, kLanes> lanes_;
   std::array<CopyJob*, kMost> jobs_{};
   std::array<Outcome, kMost> outcomes_{};
-  std::array<platform::Error, kMost> errors_;
   std::atomic<int> free_{0};  // lanes that no thread has taken yet
   std::atomic<bool> ranOut_{false};
 };
