@@ -22,16 +22,30 @@ STATUS = re.compile(r"^(?:([\d,]+) files?, )?(?:([\d,]+) folders?, )?([\d,]+) co
                     r"(?: \([^)]*\))?, [\d,]+ failed(?:  .*)?$")
 
 
-def summary(files, folders, copied, size, failed=0, stopped=False):
-    """The summary of a run with these counts, up to the time it took."""
-    return ("stopped after " if stopped else "") + \
-        f"{files:,} file{'s' * (files != 1)}, {folders:,} folder{'s' * (folders != 1)}, " \
-        f"{copied:,} copied ({human(size)}), " \
-        f"{failed:,} failed, in "
-
-
 # The end of a summary: the time the run took.
 TOOK = r"(\d+\.\d s|\d+ min \d\d s)"
+
+
+def summary(files, folders, copied, size, failed=0, stopped=False, columns=160):
+    """A pattern of the summary of a run with these counts on a terminal `columns` wide: the
+    first of its forms that takes fewer columns, as README tells, the time going first, then
+    the size, the folders and the files, and the copied and failed counts last."""
+    def many(n, one):
+        return f"{n:,} {one}{'s' * (n != 1)}, "
+    head = "stopped after " if stopped else ""
+    counts = f"{copied:,} copied", f"{failed:,} failed"
+    forms = [head + many(files, "file") + many(folders, "folder") +
+             f"{counts[0]} ({human(size)}), {counts[1]}",
+             head + many(files, "file") + many(folders, "folder") + ", ".join(counts),
+             head + many(files, "file") + ", ".join(counts),
+             head + ", ".join(counts)]
+    room = columns - 1
+    # The time shows where it fits: "0.0 s" at its shortest, and "59.9 s" for any run here.
+    if len(forms[0] + ", in 59.9 s") <= room:
+        return re.escape(forms[0]) + ", in " + TOOK
+    if len(forms[0] + ", in 0.0 s") <= room:
+        return re.escape(forms[0]) + "(, in " + TOOK + ")?"
+    return re.escape(next((f for f in forms if len(f) <= room), forms[-1][:room]))
 
 
 def human(size):
@@ -149,17 +163,17 @@ def assert_stays(reads):
     assert sum(reads) >= 0.9 * len(reads), f"the status line in {sum(reads)} of {len(reads)}"
 
 
-def assert_left(tool, left, lines, columns, head):
-    """The pane holds the lines of the redirected run, then the summary that begins `head`,
-    and nothing else."""
+def assert_left(tool, left, lines, columns, pattern):
+    """The pane holds the lines of the redirected run, then the summary that `pattern`
+    matches, on one row that it never wraps, and nothing else."""
     expected = on_screen(tool, lines, columns)
     assert left[:len(expected)] == expected, "\n".join(left)
-    rest, took = "".join(left[len(expected):]), TOOK
-    if tool.windows:
-        # A summary wider than the console is cut into rows, which lose a space at an end.
-        rest, head, took = rest.replace(" ", ""), head.replace(" ", ""), took.replace(" ", "")
-    assert rest.startswith(head) and re.fullmatch(took, rest[len(head):]), \
-        "\n".join(left[len(expected):])
+    rest = left[len(expected):]
+    # One row (a console cuts a wider line into rows of its own; a terminal's wrapped rows
+    # are joined), narrower than the terminal, and the time the run took, where it shows, is
+    # that of a whole summary.
+    assert len(rest) == 1 and len(rest[0]) <= columns - 1, "\n".join(rest)
+    assert re.fullmatch(pattern, rest[0]), (pattern, rest[0])
 
 
 def pins(tool):
@@ -246,7 +260,8 @@ def test_a_long_run_on_a_terminal_keeps_its_status_line_below_the_lines_and_ends
     # Once it is over, the terminal holds what a redirected run writes, and the summary.
     assert redirected.lines == lines
     assert_left(tool, left, redirected.lines, columns,
-                summary(files, folders, len(lines) - 1, (len(lines) - 1) * len(VCARD)))
+                summary(files, folders, len(lines) - 1, (len(lines) - 1) * len(VCARD),
+                        columns=columns))
 
 
 @pytest.mark.parametrize("cpus", ["every-cpu", "one-cpu"])
