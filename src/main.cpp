@@ -45,7 +45,10 @@
 
 namespace {
 
-int Main(const std::vector<std::string>& args, Output& out, bool* sorting) {
+// What the run came to be, for what a console window of its own says before it closes.
+enum class Ran : unsigned char { kNoRoot, kAnswered, kSort };
+
+int Main(const std::vector<std::string>& args, Output& out, Ran* ran) {
   if (args.size() < 2) {
     out.Line("参数错误");
     out.Flush();
@@ -53,6 +56,7 @@ int Main(const std::vector<std::string>& args, Output& out, bool* sorting) {
   }
   if (const Request asked = Asked(args[1], platform::kSlashAsksForHelp);
       asked != Request::kSort) {
+    *ran = Ran::kAnswered;
     if (asked == Request::kHelp)
       for (std::string_view line : HelpLines()) out.Line(line);
     else
@@ -60,7 +64,7 @@ int Main(const std::vector<std::string>& args, Output& out, bool* sorting) {
     return out.Flush() ? 0 : 1;
   }
   const std::string& root = args[1];
-  *sorting = true;
+  *ran = Ran::kSort;
   out.Line(root);
 
   const std::string dir = std::string(".") + platform::kPaths.separator;
@@ -109,13 +113,18 @@ int Main(const std::vector<std::string>& args, Output& out, bool* sorting) {
 }
 
 // A console window of its own closes with the process: what the run wrote, and where the
-// copies went, stay there until a key is pressed.
-void HoldWindow(Output& out, bool sorted) {
+// copies went, stay there until a key is pressed, after a Ctrl-C too (the summary of what
+// it stopped after). A run started with no root (a double-click) says how to give it one,
+// in English, below the argument error, which a font without its characters shows as
+// boxes.
+void HoldWindow(Output& out, Ran ran) {
   // Redirected output was never a console window's: nothing more is asked of the system.
-  if (platform::StopRequested() || !platform::OutputIsTerminal() ||
+  if (!platform::OutputIsTerminal() ||
       !WaitsForKey(platform::ConsoleProcesses(), platform::InputIsTerminal(), true))
     return;
-  if (sorted) out.Line({"The copies are in", platform::CurrentFolder()});
+  if (ran == Ran::kNoRoot)
+    for (std::string_view line : NoRootLines()) out.Line(line);
+  if (ran == Ran::kSort) out.Line({"The copies are in", platform::CurrentFolder()});
   out.Line("Press any key to close this window.");
   out.Flush();
   platform::WaitForKey();
@@ -138,9 +147,9 @@ int main(int argc, char** argv) {
   out.Reserve();
   std::set_new_handler(nullptr);
   int status;
-  bool sorting = false;
+  Ran ran = Ran::kNoRoot;
   try {
-    status = Main(args, out, &sorting);
+    status = Main(args, out, &ran);
   } catch (const std::bad_alloc&) {
     // Running out of memory is a failure like any other, at the start too. By now every
     // copy under way has been abandoned and its temporary file removed, as their owners
@@ -149,7 +158,7 @@ int main(int argc, char** argv) {
     out.Last("sigsort: out of memory\n");
     status = 1;
   }
-  HoldWindow(out, sorting);
+  HoldWindow(out, ran);
   if (platform::StopRequested()) platform::StopNow();
   return status;
 }

@@ -530,7 +530,9 @@ bool InputIsTerminal();
 unsigned ConsoleProcesses();
 
 /// Waits until a key is pressed on the console of standard input; returns at once where
-/// there is none to wait on (POSIX).
+/// there is none to wait on (POSIX). After a stop request by Ctrl-C it still waits, so that
+/// what the run wrote can be read: another Ctrl-C ends the wait, as does any Ctrl-C after a
+/// run that was not stopped, and the console being closed ends it at once.
 void WaitForKey();
 
 /// The current folder's full path, as UTF-8; empty if it cannot be told.

@@ -583,6 +583,12 @@ std::atomic<int> stopAsked{kGoing};
 // Whether a closed output asks for a stop: only once the run catches stop requests.
 std::atomic<bool> stopOnClosedOutput{false};
 
+// How many times Ctrl-C or Ctrl-Break was pressed, and whether the console is going (its
+// window closed, the user logging off, the system shutting down): what ends the wait for a
+// key at once.
+std::atomic<unsigned> interrupts{0};
+std::atomic<bool> consoleGoing{false};
+
 void AskStop(Stop why) {
   int going = kGoing;
   stopAsked.compare_exchange_strong(going, why);  // the first reason stands
@@ -592,6 +598,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      interrupts.fetch_add(1);
       AskStop(kControl);
       return TRUE;
     case CTRL_CLOSE_EVENT:
@@ -601,6 +608,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
       // in the console documentation), so the handler waits while the main thread abandons
       // its copy and writes out its output; StopNow then ends the process, within the few
       // seconds the system allows.
+      consoleGoing = true;
       AskStop(kControl);
       Sleep(INFINITE);
       return TRUE;
@@ -812,11 +820,16 @@ unsigned ConsoleProcesses() {
 }
 
 void WaitForKey() {
+  // The Ctrl-C that stopped the run leaves its summary to be read; another one, or a window
+  // being closed, ends the wait, as does a Ctrl-C pressed while a run that went to its end
+  // waits.
+  const unsigned stopped = std::min(interrupts.load(), 1u);
+  const auto ended = [stopped] { return consoleGoing || interrupts.load() > stopped; };
+  if (ended()) return;
   const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   // Keys pressed while the run went do not close the window.
   FlushConsoleInputBuffer(in);
-  // Ctrl-C and closing the window are stop requests, which end the wait too.
-  while (!StopRequested()) {
+  while (!ended()) {
     const DWORD ready = WaitForSingleObject(in, 100);
     if (ready == WAIT_TIMEOUT) continue;
     if (ready != WAIT_OBJECT_0) return;

@@ -58,6 +58,36 @@ std::string CountsText(const Counts& counts, bool files, bool folders, bool byte
   return text;
 }
 
+// `head` and the counts in at most `limit` columns: the first of the counts' forms that fits,
+// from the whole to the copied and failed counts alone, which are cut short only where
+// nothing else is left. What follows the counts (the status line's folder, the summary's
+// time) shows only beside the whole counts: `tail(room, &text)` adds what fits of it in the
+// room left, or nothing. `head` and the counts are ASCII: one byte, one column.
+template <typename AddTail>
+std::string Fitted(const Counts& counts, std::string_view head, std::size_t limit,
+                   const AddTail& tail) {
+  static constexpr struct {
+    bool files, folders, bytes;
+  } kForms[] = {{true, true, true}, {true, true, false}, {true, false, false},
+                {false, false, false}};
+  std::string text;
+  std::size_t form = 0;
+  for (; form < std::size(kForms); ++form) {
+    text.assign(head);
+    text += CountsText(counts, kForms[form].files, kForms[form].folders, kForms[form].bytes);
+    if (text.size() <= limit) break;
+  }
+  if (text.size() > limit)
+    text.resize(limit);
+  else if (form == 0)
+    tail(limit - text.size(), &text);
+  return text;
+}
+
+// The columns a line may take on a terminal `columns` wide: all but the last, so that it
+// never wraps.
+std::size_t Limit(unsigned columns) { return (columns == 0 ? kDefaultColumns : columns) - 1; }
+
 std::string TwoDigits(std::int64_t n) {
   std::string digits = std::to_string(n);
   if (digits.size() < 2) digits.insert(digits.begin(), '0');
@@ -108,34 +138,17 @@ std::size_t Columns(std::string_view text) {
 }
 
 std::string StatusText(const Counts& counts, std::string_view folder, unsigned columns) {
-  const std::size_t limit = (columns == 0 ? kDefaultColumns : columns) - 1;
-  // The forms of the counts, from the whole to the least that is kept. The counts are
-  // ASCII: one byte, one column.
-  static constexpr struct {
-    bool files, folders, bytes;
-  } kForms[] = {{true, true, true}, {true, true, false}, {true, false, false},
-                {false, false, false}};
-  std::string text;
-  std::size_t form = 0;
-  for (; form < std::size(kForms); ++form) {
-    text = CountsText(counts, kForms[form].files, kForms[form].folders, kForms[form].bytes);
-    if (text.size() <= limit) break;
-  }
-  // The folder shows only beside the whole counts.
-  if (form != 0 || text.size() >= limit) {
-    if (text.size() > limit) text.resize(limit);
-    return text;
-  }
-  const std::string name = Printable(folder);
-  // Two spaces, and at least one column of the name beside the cut.
-  if (name.empty() || limit - text.size() < 2 + kCut.size() + 1) return text;
-  const std::size_t room = limit - text.size() - 2;
-  text += "  ";
-  if (Columns(name) <= room)
-    text += name;
-  else
-    text.append(kCut).append(Tail(name, room - kCut.size()));
-  return text;
+  return Fitted(counts, {}, Limit(columns), [folder](std::size_t room, std::string* text) {
+    const std::string name = Printable(folder);
+    // Two spaces, and at least one column of the name beside the cut.
+    if (name.empty() || room < 2 + kCut.size() + 1) return;
+    room -= 2;
+    *text += "  ";
+    if (Columns(name) <= room)
+      *text += name;
+    else
+      text->append(kCut).append(Tail(name, room - kCut.size()));
+  });
 }
 
 std::string Duration(std::chrono::milliseconds elapsed) {
@@ -146,9 +159,13 @@ std::string Duration(std::chrono::milliseconds elapsed) {
   return std::to_string(s / 3600) + " h " + TwoDigits(s / 60 % 60) + " min";
 }
 
-std::string SummaryText(const Counts& counts, std::chrono::milliseconds elapsed, bool stopped) {
-  return (stopped ? "stopped after " : "") + CountsText(counts, true, true, true) + ", in " +
-         Duration(elapsed);
+std::string SummaryText(const Counts& counts, std::chrono::milliseconds elapsed, bool stopped,
+                        unsigned columns) {
+  return Fitted(counts, stopped ? "stopped after " : "", Limit(columns),
+                [elapsed](std::size_t room, std::string* text) {
+                  const std::string took = ", in " + Duration(elapsed);
+                  if (took.size() <= room) *text += took;
+                });
 }
 
 bool WaitsForKey(unsigned consoleProcesses, bool inputIsConsole, bool outputIsConsole) {
@@ -195,8 +212,8 @@ void StatusLine::End() {
     try {
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
-      platform::WriteOverRow(SummaryText(counts, elapsed, platform::StopRequested()) + "\n",
-                             columns);
+      platform::WriteOverRow(
+          SummaryText(counts, elapsed, platform::StopRequested(), columns) + "\n", columns);
     } catch (const std::exception&) {
       // Out of memory for the summary: the terminal keeps the lines alone.
       if (shown_) platform::WriteOverRow({}, columns);

@@ -61,10 +61,13 @@ std::string StatusText(const Counts& counts, std::string_view folder, unsigned c
 /// How long a run took, for a person: "0.4 s", "59.9 s", "1 min 05 s", "2 h 03 min".
 std::string Duration(std::chrono::milliseconds elapsed);
 
-/// The line that stays when a run on a terminal ends: "100,000 files, 16,639 folders,
-/// 14,915 copied (1.2 GB), 0 failed, in 3.4 s", begun "stopped after " when a stop request
-/// ended the run.
-std::string SummaryText(const Counts& counts, std::chrono::milliseconds elapsed, bool stopped);
+/// The line that stays when a run on a terminal ends, for a terminal `columns` wide (0: not
+/// known, taken as 80): "100,000 files, 16,639 folders, 14,915 copied (1.2 GB), 0 failed,
+/// in 3.4 s", begun "stopped after " when a stop request ended the run. It fits as the
+/// status line does, in at most columns - 1 columns: the time goes first, then the size,
+/// the folders and the files; the copied and failed counts go last.
+std::string SummaryText(const Counts& counts, std::chrono::milliseconds elapsed, bool stopped,
+                        unsigned columns);
 
 /// Whether the run ends by waiting for a key: only in a console window of its own (one
 /// process on the console: Explorer, a shortcut or a drag and drop started it), which

@@ -30,4 +30,12 @@ const std::vector<std::string_view>& HelpLines() {
   return lines;
 }
 
+const std::vector<std::string_view>& NoRootLines() {
+  static const std::vector<std::string_view> lines = {
+      "No folder was given. To sort one, drop it onto sigsort.exe,",
+      "or run \"sigsort FOLDER\" in a console window.",
+  };
+  return lines;
+}
+
 std::string VersionLine() { return "sigsort " SIGSORT_VERSION; }

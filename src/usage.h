@@ -16,5 +16,9 @@ Request Asked(std::string_view first, bool slashAsksForHelp);
 /// the manual is.
 const std::vector<std::string_view>& HelpLines();
 
+/// What a console window of its own says below the argument error, which a console's font
+/// may show as boxes: how to give the program a folder (a double-click gives it none).
+const std::vector<std::string_view>& NoRootLines();
+
 /// "sigsort X.Y.Z", the version of the project that this program was built from.
 std::string VersionLine();

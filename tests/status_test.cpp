@@ -82,13 +82,54 @@ TEST(Status, TheSummarySaysWhatTheRunDidAndHowLongItTook) {
   for (const auto& d : durations) EXPECT_EQ(Duration(milliseconds(d.ms)), d.duration) << d.ms;
 
   const Counts counts{100000, 16639, 14915, 1234567890, 2};
-  EXPECT_EQ(SummaryText(counts, milliseconds(3400), false),
+  EXPECT_EQ(SummaryText(counts, milliseconds(3400), false, 120),
             "100,000 files, 16,639 folders, 14,915 copied (1.2 GB), 2 failed, in 3.4 s");
-  EXPECT_EQ(SummaryText(counts, milliseconds(3400), true),
+  EXPECT_EQ(SummaryText(counts, milliseconds(3400), true, 120),
             "stopped after 100,000 files, 16,639 folders, 14,915 copied (1.2 GB), 2 failed, "
             "in 3.4 s");
-  EXPECT_EQ(SummaryText(Counts{1, 1, 1, 1, 1}, milliseconds(0), false),
+  EXPECT_EQ(SummaryText(Counts{1, 1, 1, 1, 1}, milliseconds(0), false, 120),
             "1 file, 1 folder, 1 copied (1 B), 1 failed, in 0.0 s");
+}
+
+TEST(Status, TheSummaryFitsTheTerminalAsTheStatusLineDoes) {
+  const Counts counts{100000, 16639, 14915, 1234567890, 2};
+  const std::string whole = "100,000 files, 16,639 folders, 14,915 copied (1.2 GB), 2 failed";
+  const std::string took = ", in 3.4 s";
+  const auto exactly = [](const std::string& text) {
+    return static_cast<unsigned>(text.size() + 1);  // the room for it and the last column
+  };
+  const struct {
+    bool stopped;
+    unsigned columns;
+    std::string want;
+  } cases[] = {
+      {false, 120, whole + took},
+      {false, 0, whole + took},  // width unknown: 80
+      {false, exactly(whole + took), whole + took},
+      // The time goes first, then the size of the copies, the folders, the files; the
+      // copied and failed counts go last, and are cut short only where nothing else is left.
+      {false, exactly(whole + took) - 1, whole},
+      {false, exactly(whole), whole},
+      {false, exactly(whole) - 1, "100,000 files, 16,639 folders, 14,915 copied, 2 failed"},
+      {false, 40, "100,000 files, 14,915 copied, 2 failed"},
+      {false, 38, "14,915 copied, 2 failed"},
+      {false, 24, "14,915 copied, 2 failed"},
+      {false, 12, "14,915 copi"},
+      {false, 1, ""},
+      // A stop is said first, whatever else goes.
+      {true, exactly("stopped after " + whole + took), "stopped after " + whole + took},
+      {true, 80, "stopped after " + whole},
+      {true, 70, "stopped after 100,000 files, 16,639 folders, 14,915 copied, 2 failed"},
+      {true, 40, "stopped after 14,915 copied, 2 failed"},
+      {true, 20, "stopped after 14,91"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = SummaryText(counts, std::chrono::milliseconds(3400), c.stopped,
+                                         c.columns);
+    EXPECT_EQ(text, c.want) << c.stopped << " in " << c.columns;
+    const unsigned columns = c.columns == 0 ? 80 : c.columns;
+    EXPECT_LT(Columns(text), columns) << c.stopped << " in " << c.columns;
+  }
 }
 
 TEST(Status, OnlyAConsoleWindowOfItsOwnWaitsForAKey) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 TEST(Usage, OnlyTheExactWordsAskForHelpOrTheVersion) {
@@ -28,6 +30,21 @@ TEST(Usage, TheHelpFitsAnEightyColumnTerminal) {
   ASSERT_FALSE(HelpLines().empty());
   for (std::string_view line : HelpLines()) EXPECT_LT(line.size(), 80u) << line;
   EXPECT_EQ(VersionLine().rfind("sigsort ", 0), 0u);
+}
+
+// The lines below the argument error in a window of its own are what a person reads where
+// the console's font shows the error as boxes: ASCII, which every font has, and they name
+// both ways to give a folder.
+TEST(Usage, AWindowWithNoRootSaysHowToGiveOneInAnyFont) {
+  ASSERT_FALSE(NoRootLines().empty());
+  std::string text;
+  for (std::string_view line : NoRootLines()) {
+    EXPECT_LT(line.size(), 80u) << line;
+    for (char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << line;
+    text.append(line).append(" ");
+  }
+  EXPECT_NE(text.find("onto sigsort.exe"), std::string::npos) << text;
+  EXPECT_NE(text.find("sigsort FOLDER"), std::string::npos) << text;
 }
 
 }  // namespace

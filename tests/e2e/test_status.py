@@ -12,8 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import MOV, VCARD, make
-from test_sigsort import fault_shim, terminal
+from conftest import MOV, SQLITE, VCARD, make
+from test_sigsort import STOP_FILES, fault_shim, terminal, wait_for_copies
 
 # A status row: its counts as a row's start, the folder after two spaces, or nothing. At
 # narrow widths the size of the copies goes first, then the folders, then the files, and the
@@ -22,16 +22,30 @@ STATUS = re.compile(r"^(?:([\d,]+) files?, )?(?:([\d,]+) folders?, )?([\d,]+) co
                     r"(?: \([^)]*\))?, [\d,]+ failed(?:  .*)?$")
 
 
-def summary(files, folders, copied, size, failed=0, stopped=False):
-    """The summary of a run with these counts, up to the time it took."""
-    return ("stopped after " if stopped else "") + \
-        f"{files:,} file{'s' * (files != 1)}, {folders:,} folder{'s' * (folders != 1)}, " \
-        f"{copied:,} copied ({human(size)}), " \
-        f"{failed:,} failed, in "
-
-
 # The end of a summary: the time the run took.
 TOOK = r"(\d+\.\d s|\d+ min \d\d s)"
+
+
+def summary(files, folders, copied, size, failed=0, stopped=False, columns=160):
+    """A pattern of the summary of a run with these counts on a terminal `columns` wide: the
+    first of its forms that takes fewer columns, as README tells, the time going first, then
+    the size, the folders and the files, and the copied and failed counts last."""
+    def many(n, one):
+        return f"{n:,} {one}{'s' * (n != 1)}, "
+    head = "stopped after " if stopped else ""
+    counts = f"{copied:,} copied", f"{failed:,} failed"
+    forms = [head + many(files, "file") + many(folders, "folder") +
+             f"{counts[0]} ({human(size)}), {counts[1]}",
+             head + many(files, "file") + many(folders, "folder") + ", ".join(counts),
+             head + many(files, "file") + ", ".join(counts),
+             head + ", ".join(counts)]
+    room = columns - 1
+    # The time shows where it fits: "0.0 s" at its shortest, and "59.9 s" for any run here.
+    if len(forms[0] + ", in 59.9 s") <= room:
+        return re.escape(forms[0]) + ", in " + TOOK
+    if len(forms[0] + ", in 0.0 s") <= room:
+        return re.escape(forms[0]) + "(, in " + TOOK + ")?"
+    return re.escape(next((f for f in forms if len(f) <= room), forms[-1][:room]))
 
 
 def human(size):
@@ -149,17 +163,17 @@ def assert_stays(reads):
     assert sum(reads) >= 0.9 * len(reads), f"the status line in {sum(reads)} of {len(reads)}"
 
 
-def assert_left(tool, left, lines, columns, head):
-    """The pane holds the lines of the redirected run, then the summary that begins `head`,
-    and nothing else."""
+def assert_left(tool, left, lines, columns, pattern):
+    """The pane holds the lines of the redirected run, then the summary that `pattern`
+    matches, on one row that it never wraps, and nothing else."""
     expected = on_screen(tool, lines, columns)
     assert left[:len(expected)] == expected, "\n".join(left)
-    rest, took = "".join(left[len(expected):]), TOOK
-    if tool.windows:
-        # A summary wider than the console is cut into rows, which lose a space at an end.
-        rest, head, took = rest.replace(" ", ""), head.replace(" ", ""), took.replace(" ", "")
-    assert rest.startswith(head) and re.fullmatch(took, rest[len(head):]), \
-        "\n".join(left[len(expected):])
+    rest = left[len(expected):]
+    # One row (a console cuts a wider line into rows of its own; a terminal's wrapped rows
+    # are joined), narrower than the terminal, and the time the run took, where it shows, is
+    # that of a whole summary.
+    assert len(rest) == 1 and len(rest[0]) <= columns - 1, "\n".join(rest)
+    assert re.fullmatch(pattern, rest[0]), (pattern, rest[0])
 
 
 def pins(tool):
@@ -246,7 +260,8 @@ def test_a_long_run_on_a_terminal_keeps_its_status_line_below_the_lines_and_ends
     # Once it is over, the terminal holds what a redirected run writes, and the summary.
     assert redirected.lines == lines
     assert_left(tool, left, redirected.lines, columns,
-                summary(files, folders, len(lines) - 1, (len(lines) - 1) * len(VCARD)))
+                summary(files, folders, len(lines) - 1, (len(lines) - 1) * len(VCARD),
+                        columns=columns))
 
 
 @pytest.mark.parametrize("cpus", ["every-cpu", "one-cpu"])
@@ -304,6 +319,100 @@ def test_a_run_that_walks_nothing_ends_on_a_terminal_as_it_does_redirected(tool,
         left, rc = transcript(pane)
     redirected = tool.run(*args, cwd=work)
     assert left == on_screen(tool, redirected.lines, 160) and rc == redirected.rc, left
+
+
+PROMPT = "Press any key to close this window."
+# What a window of its own says below the argument error, which a console font without
+# Chinese characters shows as boxes.
+NO_ROOT = ["No folder was given. To sort one, drop it onto sigsort.exe,",
+           'or run "sigsort FOLDER" in a console window.']
+
+
+def alone(tool, work):
+    """The command that runs the tool alone on its console, as a double-click in Explorer
+    leaves it, through alone.c built for Windows."""
+    if not tool.windows:
+        pytest.skip("a console window of its own is Windows' (GetConsoleProcessList); a "
+                    "terminal belongs to whoever opened it, and the run never waits there")
+    cc = shutil.which("x86_64-w64-mingw32-gcc-posix") or shutil.which("x86_64-w64-mingw32-gcc")
+    if not cc:
+        pytest.skip("no MinGW-w64 C compiler to build alone.c")
+    exe = work / "alone.exe"
+    subprocess.run([cc, "-O2", "-o", str(exe), str(Path(__file__).with_name("alone.c"))],
+                   check=True)
+    return [*tool.command[:-1], str(exe), tool.command[-1]]
+
+
+def wait_for_row(pane, row):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        screen = pane.screen()
+        if row in rows(screen) or "rc=" in screen:
+            return screen
+        time.sleep(0.1)
+    pytest.fail(f"the pane never showed {row!r}:\n{screen}")
+
+
+@pytest.mark.parametrize("case", ["no-root", "a-run", "ctrl-c", "ctrl-c-twice", "closed"])
+def test_a_console_window_of_its_own_holds_what_the_run_wrote_until_a_key(tool, work, case):
+    """Alone on its console, the run ends by waiting for a key, after a Ctrl-C too; a second
+    Ctrl-C ends it at once. A run with no root says, in English, how to give it one. Its
+    status is that of the run. (In a shared console and at a terminal, where nothing waits,
+    the other cases of this file and of test_sigsort.py hold what is written.)"""
+    command = alone(tool, work)
+    if case == "closed":
+        pytest.skip("Wine's console on a terminal has no window to close: closing one "
+                    "(CTRL_CLOSE_EVENT) is left untested")
+    args = [] if case == "no-root" else ["dump"]
+    if case == "a-run":
+        make(work / "dump", {"a/card": VCARD, "b": SQLITE})
+    elif case != "no-root":
+        make(work / "dump", {f"{i:05}": VCARD for i in range(STOP_FILES)})
+    saved = tool.command
+    tool.command = command
+    try:
+        with terminal(tool, args, work) as pane:
+            if case.startswith("ctrl-c"):
+                wait_for_copies(work, 100, lambda: "rc=" not in pane.screen())
+                pane.keys("C-c")
+            wait_for_row(pane, PROMPT)
+            # Held: nothing ends the run but a key.
+            time.sleep(1)
+            assert "rc=" not in pane.screen(), pane.screen()
+            # Wine's console on a terminal takes its input a line at a time: the key that
+            # reaches it is Enter. The second Ctrl-C is no key, and ends the wait all the same.
+            pane.keys("C-c" if case == "ctrl-c-twice" else "Enter")
+            pane.wait()
+            left, rc = transcript(pane)
+    finally:
+        tool.command = saved
+    if case == "no-root":
+        redirected = tool.run(cwd=work)
+        assert left == redirected.lines + NO_ROOT + [PROMPT], left
+        assert rc == redirected.rc == 2
+        return
+    # The summary stays, and below it where the copies went and the prompt.
+    assert re.fullmatch(r"The copies are in [A-Z]:" + re.escape(str(work).replace("/", "\\")),
+                        left[-2]), left
+    assert left[-1] == PROMPT
+    if case == "a-run":
+        assert left[:-3] == ["dump", tool.native("dump/a/card ---> ./vcard/card.vcard"),
+                             tool.native("dump/b ---> ./db/b.db")], left
+        assert_left(tool, left[-3:-2], [], 160, summary(2, 2, 2, len(VCARD) + len(SQLITE)))
+        assert rc == 0
+        return
+    # What the run stopped after: the copies that stand, and the one abandoned, if any.
+    stopped = re.fullmatch(r"stopped after ([\d,]+) files, 1 folder, ([\d,]+) copied "
+                           r"\([^)]*\), ([01]) failed, in " + TOOK, left[-3])
+    assert stopped, left[-3:]
+    copies = os.listdir(work / "vcard")
+    assert not [n for n in copies if n.startswith(".sigsort-")]
+    assert int(stopped.group(2).replace(",", "")) == len(copies)
+    if stopped.group(3) == "1":
+        assert re.fullmatch(r"write \.\\vcard\\\d{5}\.vcard: .+", left[-4]), left[-4]
+    # The status of a stop: STATUS_CONTROL_C_EXIT, or now and then Wine's SIGKILL (137), as
+    # test_ctrl_c_at_a_terminal tells.
+    assert rc in (0xC000013A & 0xFF, 137), left
 
 
 @pytest.mark.parametrize("into", ["pipe", "file"])
