@@ -1,5 +1,6 @@
 #include "names.h"
 
+#include <new>
 #include <string_view>
 
 #include "commit.h"
@@ -63,7 +64,13 @@ void NameLanes::Run(const Lane& lane) {
   for (std::size_t k = 0; k < lane.n; ++k) {
     const std::size_t i = lane.items[k];
     if (ranOut_.load(std::memory_order_relaxed)) return;  // the rest stay untried
-    platform::Error err = namer_.Name(*jobs_[i]);
+    platform::Error err;
+    try {
+      err = namer_.Name(*jobs_[i]);
+    } catch (const std::bad_alloc&) {
+      // No memory for a temporary name: on a worker as on the committer, nothing escapes.
+      err = platform::Error::System("link", jobs_[i]->dst, platform::kNoMemory);
+    }
     if (RanOut(err) || RanOutOfSpace(err)) {
       outcomes_[i] = Outcome::kRanOut;
       ranOut_.store(true, std::memory_order_relaxed);
