@@ -61,12 +61,6 @@ bool CopyQueue::Add(CopyJob* job, std::size_t active) {
   return queue_.size() > (active > streaming_ ? active - streaming_ : 0);
 }
 
-void CopyQueue::DropLast() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  queue_.pop_back();
-  ReadyNow();
-}
-
 void CopyQueue::Clear() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -80,8 +80,6 @@ class CopyQueue {
   /// it, given `active` workers in a turn (those sniffing look at the queue when their run
   /// ends). May throw std::bad_alloc, leaving the queue as it was.
   bool Add(CopyJob* job, std::size_t active);
-  /// Takes back the last one added, whose effect could not be added after all.
-  void DropLast();
   /// No queued copy is for the workers any more: a redo alone, a stop, the end.
   void Clear();
   /// Queues `job` again, after a redo alone, in the order of the calls.

@@ -14,7 +14,6 @@ ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek, std::uint64_t handles
   // locks that it shares with them (disk, warm: 0.41 s with 15 workers on 15 CPUs, 0.32 s
   // with 13; the same from the disk, cold).
   r.workers = cpus > 3 ? cpus - 2 : 1;
-  r.sniffDepth = kSniffDepth;
   r.copiesInFlight = handles >= kWideHandles ? kCopiesInFlightWide : kCopiesInFlight;
   r.copyStreams = r.copiesInFlight;
   r.listings = handles >= kWideHandles ? kListingsWide : kListings;

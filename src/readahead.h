@@ -20,8 +20,6 @@
 struct ReadAhead {
   /// Threads that sniff and copy ahead of the walk; none is the one-thread run.
   unsigned workers = 0;
-  /// Files sniffed ahead of the walk at most.
-  std::size_t sniffDepth = 0;
   /// Copies whose bytes may stream at once, at most.
   std::size_t copyStreams = 0;
   /// The sniffs ahead are issued in the order of the files' places on the disk (their inode
