@@ -247,8 +247,8 @@ bool Exhausted(Code code) {
 }
 
 bool NoSpace(Code code) {
-  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
-         code == ERROR_DISK_QUOTA_EXCEEDED;
+  constexpr Code kDiskQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED, not in MinGW's headers
+  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == kDiskQuotaExceeded;
 }
 
 std::uint64_t HandleLimit() { return UINT64_MAX; }
