@@ -3,7 +3,7 @@
 // thread takes them from the front.
 //
 // Names are given in groups, as a database's log commits a group of transactions at once.
-// The walk cuts the groups, by its own order alone (GroupRule, pipeline.h): a group's lines
+// The walk cuts the groups, by its own order alone (GroupCut, below): a group's lines
 // go out, each as soon as the line before it is out and that line's copy is made; then the
 // output is flushed once and the group's copies take their names, one after another; then
 // the failures of its copies (their data or their names) are printed, in the walk's order,
@@ -212,4 +212,36 @@ class InOrderCommit {
   static constexpr int kCommitterLooks = 1600;
   Wakeup commitBell_{kCommitterLooks};  // an effect for the committer, or an end; it sleeps here
   Wakeup committedBell_;  // an effect committed, or the committer holds; the walk sleeps here
+};
+
+/// Where groups of names end, by the walk's order alone, so that every CPU count and every
+/// limit cuts the same groups: after kGroupCopies copies or kGroupEntries entries of the walk
+/// (the root is the first; folders count), around a copy of kLongCopy bytes or more, and
+/// wherever the walk ends one itself (End). The walk's thread's.
+class GroupCut {
+ public:
+  /// The walk comes to an entry. Whether a group with copies in it ends before it.
+  bool Entry() {
+    const bool full = entries_ == InOrderCommit::kGroupEntries;
+    const bool ended = full && End();
+    ++entries_;
+    return ended;
+  }
+  /// A copy of `size` bytes is about to be announced. Whether a group ends before it.
+  bool BeforeCopy(std::int64_t size) { return size >= InOrderCommit::kLongCopy && End(); }
+  /// It was announced. Whether its group ends with it.
+  bool AfterCopy(std::int64_t size) {
+    ++copies_;
+    return (copies_ == InOrderCommit::kGroupCopies || size >= InOrderCommit::kLongCopy) && End();
+  }
+  /// The group ends here. Whether it held a copy.
+  bool End() {
+    const bool any = copies_ != 0;
+    copies_ = entries_ = 0;
+    return any;
+  }
+
+ private:
+  std::size_t copies_ = 0;   // copies in the group under way
+  std::size_t entries_ = 0;  // entries of the walk in it
 };

@@ -130,14 +130,15 @@ void Pipeline::Failure(const platform::Error& err) {
 }
 
 void Pipeline::Entry() {
-  if (groupEntries_ == InOrderCommit::kGroupEntries) EndGroup();
-  ++groupEntries_;
+  if (cut_.Entry()) CloseGroup();
 }
 
 void Pipeline::EndGroup() {
-  const bool any = groupCopies_ != 0;
-  groupCopies_ = groupEntries_ = 0;
-  if (!any || stopped_) return;
+  if (cut_.End()) CloseGroup();
+}
+
+void Pipeline::CloseGroup() {
+  if (stopped_) return;
   if (Alone() || !Mark(InOrderCommit::kEnd)) commit_.EndGroup();
 }
 
@@ -153,11 +154,9 @@ bool Pipeline::Mark(InOrderCommit::Mark mark) {
 void Pipeline::Copy(std::string src, const platform::Folder& folder, std::string_view name,
                     std::string dst, platform::File source, std::int64_t size) {
   if (stopped_) return;
-  // A long copy is a group of its own, so that no name waits for it.
-  const bool long_copy = size >= InOrderCommit::kLongCopy;
-  if (long_copy) EndGroup();
+  if (cut_.BeforeCopy(size)) CloseGroup();
   CopyOne(std::move(src), folder, name, std::move(dst), std::move(source), size);
-  if (++groupCopies_ == InOrderCommit::kGroupCopies || long_copy) EndGroup();
+  if (cut_.AfterCopy(size)) CloseGroup();
 }
 
 void Pipeline::CopyOne(std::string src, const platform::Folder& folder, std::string_view name,

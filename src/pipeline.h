@@ -134,8 +134,9 @@ class Pipeline final : public WalkAhead {
   bool Enqueue(Effect& effect);
   bool Mark(InOrderCommit::Mark mark);
 
-  std::size_t groupCopies_ = 0;   // copies in the group of names under way
-  std::size_t groupEntries_ = 0;  // entries of the walk in it
+  void CloseGroup();  // the group under way, which held copies, ends
+
+  GroupCut cut_;  // where groups of names end
 
   bool quiesced_ = false;
   bool stopped_ = false;  // a stop request ended the run's effects

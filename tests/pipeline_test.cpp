@@ -117,3 +117,39 @@ TEST(Workers, RotationalComesFromTheDiskOrItsPartition) {
 #endif
 
 }  // namespace
+
+TEST(GroupCut, GroupsEndByTheWalksOrderAlone) {
+  // A walk as a string: 'e' an entry, 'c' an entry that is a copy under a megabyte, 'L' one
+  // of a megabyte or more, '$' the walk ends (or a failure ends it). The trace is the same
+  // with '|' wherever a group that holds copies ends.
+  const auto trace = [](const std::string& walk) {
+    GroupCut cut;
+    std::string out;
+    for (const char c : walk) {
+      if (c == '$') {
+        if (cut.End()) out += '|';
+        continue;
+      }
+      if (cut.Entry()) out += '|';
+      const std::int64_t size = c == 'L' ? InOrderCommit::kLongCopy : InOrderCommit::kLongCopy - 1;
+      if (c != 'e' && cut.BeforeCopy(size)) out += '|';
+      out += c;
+      if (c != 'e' && cut.AfterCopy(size)) out += '|';
+    }
+    return out;
+  };
+  const std::string copies(InOrderCommit::kGroupCopies, 'c');
+  const std::string entries(InOrderCommit::kGroupEntries - 2, 'e');  // after the root and a copy
+  const struct {
+    std::string walk, want;
+  } cases[] = {
+      {"e" + copies + "c$", "e" + copies + "|c|"},       // the 16th copy ends its group
+      {"ec" + entries + "ec$", "ec" + entries + "|ec|"},  // so does the 512th entry
+      {"e" + entries + "eec$", "e" + entries + "eec|"},    // a group without copies ends unseen
+      {"ecLc$", "ec|L|c|"},                                 // a long copy is a group of its own
+      {"eLLc$", "eL|L|c|"},
+      {"ee$", "ee"},                                        // nothing to end
+      {"ecc$ec$", "ecc|ec|"},                               // a failure, or the walk's end
+  };
+  for (const auto& c : cases) EXPECT_EQ(trace(c.walk), c.want) << c.walk;
+}
