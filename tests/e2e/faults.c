@@ -12,11 +12,13 @@
 // disk finds it, so that a run over many of them lasts long enough to watch. A file whose
 // name begins "drag" is copied in the kernel 1 MiB at a time, 10 ms a call (100 MB/s), and
 // read 1 ms a call (as Wine copies), so that a copy of a big sparse file lasts seconds and
-// writes little before it is stopped. With SIGSORT_FAULT_THREAD_MALLOC=N set, every
-// allocation (malloc, calloc, realloc, the aligned ones, and so operator new) made on a
+// writes little before it is stopped. Built with STARVE_THREADS defined, the shim also
+// stands in for the allocator's entry points (malloc, calloc, realloc, the aligned ones, and
+// so operator new), and with SIGSORT_FAULT_THREAD_MALLOC=N set, every allocation made on a
 // thread other than the main one fails with ENOMEM once such threads have made N, as when
-// memory runs out while work is ahead of the walk; N=0 fails every one. Everything else
-// works as usual.
+// memory runs out while work is ahead of the walk; N=0 fails every one. (Built so, it cannot
+// go before a sanitizer's runtime, whose allocator is its own.) Everything else works as
+// usual.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -202,6 +204,7 @@ OPEN_AT(openat64)
 OPEN(open)
 OPEN(open64)
 
+#ifdef STARVE_THREADS
 // Allocations on threads other than the main one, under SIGSORT_FAULT_THREAD_MALLOC. The
 // C library's own entry points do the work, as dlsym itself may allocate.
 void* __libc_malloc(size_t);
@@ -250,3 +253,4 @@ int posix_memalign(void** out, size_t align, size_t size) {
   *out = p;
   return 0;
 }
+#endif  // STARVE_THREADS

@@ -218,7 +218,7 @@ def test_allocations_that_fail_on_every_thread_but_the_main_one_leave_the_one_cp
         pytest.skip("a sanitizer's runtime allocates with an allocator of its own, which the "
                     "shim's malloc does not reach")
     pins = cpu_list(cpus)
-    shim = fault_shim(work)
+    shim = fault_shim(work, starve_threads=True)
     tree = apart(work)
     try:
         disk_tree(tree / "dump")
