@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -26,18 +25,15 @@ constexpr int kTempTries = 100;
 std::atomic<std::uint64_t> nextTemp{0};
 
 // Each thread that streams a copy has one buffer, made the first time it is needed (a copy
-// inside the kernel needs none) and freed when the thread ends. Making it can throw
-// std::bad_alloc, as any allocation of a copy can. The pointer is looked up on each copy and
-// the owner only once: where thread-local storage is emulated (MinGW), each look-up of a
-// variable with a destructor costs several calls.
+// inside the kernel needs none) and given back by ReleaseCopyBuffer. Making it can throw
+// std::bad_alloc, as any allocation of a copy can. A plain pointer, with no destructor: the
+// C library registers a thread_local's destructor at its first use, and glibc, short of
+// memory for that, ends the process, which nothing can catch. It is looked up once a copy.
+thread_local char* copyBuffer = nullptr;
+
 char* CopyBuffer() {
-  thread_local char* buffer = nullptr;
-  char*& mine = buffer;
-  if (!mine) {
-    thread_local std::unique_ptr<char[]> owner;
-    owner.reset(new char[kBufferSize]);
-    mine = owner.get();
-  }
+  char*& mine = copyBuffer;
+  if (!mine) mine = new char[kBufferSize];
   return mine;
 }
 
@@ -71,6 +67,8 @@ std::atomic<bool> destinationsStand{false};
 std::atomic<bool> outsidersStand{false};  // a link after NameNotGiven found a name
 
 }  // namespace
+
+void ReleaseCopyBuffer() { delete[] std::exchange(copyBuffer, nullptr); }
 
 bool DestinationsStand() { return destinationsStand.load(std::memory_order_relaxed); }
 

@@ -92,6 +92,10 @@ class TempFile {
   platform::File file_;
 };
 
+/// Gives back the buffer that the calling thread streamed its copies through, if it made
+/// one. A thread that copies calls it before it ends; the main thread's goes with the process.
+void ReleaseCopyBuffer();
+
 /// Whether a copy has been seen to replace a destination that stood, as copies of files
 /// with the same name from several folders do.
 bool DestinationsStand();

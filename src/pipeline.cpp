@@ -20,9 +20,15 @@ Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
   const auto start = [](void (*run)(void*), void* self, platform::Thread* thread) {
     return platform::StartThread(kThreadStack, run, self, thread) == 0;
   };
+  // Each thread gives back, as it ends, the buffer that its copies streamed through.
   const auto commit = [](void* self) {
     Pipeline& p = *static_cast<Pipeline*>(self);
     p.commit_.Run(p.quit_, p.active_, p.started_, &p.wake_);
+    ReleaseCopyBuffer();
+  };
+  const auto work = [](void* self) {
+    static_cast<Pipeline*>(self)->Work();
+    ReleaseCopyBuffer();
   };
   if (!start(commit, this, &committer_)) return;
   try {
@@ -33,7 +39,7 @@ Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
   }
   for (unsigned i = 0; i < workers; ++i) {
     platform::Thread worker;
-    if (!start([](void* self) { static_cast<Pipeline*>(self)->Work(); }, this, &worker)) break;
+    if (!start(work, this, &worker)) break;
     threads_.push_back(std::move(worker));
   }
   if (threads_.empty()) EndThreads();  // no worker: no committer either
@@ -245,13 +251,14 @@ void Pipeline::Work() {
     return quit_.load(std::memory_order_relaxed) ||
            (!paused_.load(std::memory_order_relaxed) && WorkWaits());
   };
+  SniffRing::Reader reader;  // this worker's own
   for (;;) {
     wake_.Wait(ready);
     if (quit_.load()) return;
     // Counted before it looks at the pause, as Pause sets the pause before it looks at the
     // count: either this worker sees the pause, or Pause waits for it.
     active_.fetch_add(1);
-    if (!paused_.load()) Turn();
+    if (!paused_.load()) Turn(reader);
     if (active_.fetch_sub(1) == 1 && paused_.load()) {
       { std::lock_guard<std::mutex> lock(idleMutex_); }
       idle_.notify_all();
@@ -259,7 +266,7 @@ void Pipeline::Work() {
   }
 }
 
-void Pipeline::Turn() {
+void Pipeline::Turn(SniffRing::Reader& reader) {
   // Names come first: the committer waits for the lanes of its group, and the walk may wait
   // for the committer.
   if (commit_.HelpName()) return;
@@ -279,7 +286,7 @@ void Pipeline::Turn() {
   // wakes the next, so a batch wakes as many workers as it keeps busy, and no more.
   if (moreCopies || sniffs_.waiting()) wake_.One();
   if (job) copies_.Make(job);
-  if (sniffs) sniffs_.Sniff(first, count, paused_);
+  if (sniffs) sniffs_.Sniff(reader, first, count, paused_);
 }
 
 void Pipeline::Pause() {

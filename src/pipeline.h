@@ -121,7 +121,7 @@ class Pipeline final : public WalkAhead {
   using Effect = InOrderCommit::Effect;
 
   void Work();
-  void Turn();
+  void Turn(SniffRing::Reader& reader);
   bool WorkWaits() const;  // a folder to list, a copy or sniffs wait for a worker
   void Pause();
   void Emit(std::string line, bool failure);

@@ -269,7 +269,7 @@ Code ReadHead(const File& file, void* buffer, std::size_t size, std::size_t* got
 /// regular, and answers only the plain case: the name opened, never through a link, and
 /// `size` bytes read from its start, without a failure. For anything else `plain` is false,
 /// and the caller examines the file the ordinary way, which also finds and reports what
-/// failed. The file's size is not asked: where it matters, so does the ordinary way.
+/// failed. The file's size is not asked: the caller asks where it matters.
 class HeadReader {
  public:
   struct Request {
@@ -281,9 +281,11 @@ class HeadReader {
   /// The most requests that one Read takes.
   static constexpr std::size_t kMost = 16;
 
-  /// A reader for the calling thread, which alone may use it; null where the system has
-  /// none to give (Windows; a kernel or a sandbox without io_uring).
-  static std::unique_ptr<HeadReader> Make();
+  /// Makes a reader for the calling thread, which alone may use it, and returns 0; or says
+  /// why there is none: kNoMemory where memory for it could not be had; another code where
+  /// the system has none to give (Windows; a kernel or a sandbox without io_uring). Throws
+  /// nothing.
+  static Code Make(std::unique_ptr<HeadReader>* reader);
   ~HeadReader();
   HeadReader(const HeadReader&) = delete;
   HeadReader& operator=(const HeadReader&) = delete;

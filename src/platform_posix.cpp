@@ -420,7 +420,13 @@ HeadReader::~HeadReader() {
   if (ring_ && ring_->broken) static_cast<void>(ring_.release());
 }
 
-std::unique_ptr<HeadReader> HeadReader::Make() {
+Code HeadReader::Make(std::unique_ptr<HeadReader>* reader) {
+  // The memory first, so that a failure leaves nothing to undo; it is the process's own
+  // memory that ran out, and the caller may lack it elsewhere too.
+  std::unique_ptr<Ring> ring(new (std::nothrow) Ring);
+  if (!ring) return ENOMEM;
+  std::unique_ptr<HeadReader> made(new (std::nothrow) HeadReader(nullptr));
+  if (!made) return ENOMEM;
   constexpr unsigned kEntries = 64;  // a batch's opens, reads and closes: 3 × kMost
   io_uring_params params{};
   // One thread submits and reaps, and completions are run when it asks for them.
@@ -430,20 +436,27 @@ std::unique_ptr<HeadReader> HeadReader::Make() {
     params = io_uring_params{};
     fd = static_cast<int>(syscall(__NR_io_uring_setup, kEntries, &params));
   }
-  if (fd < 0) return nullptr;
+  // ENOMEM here may be a limit of the ring's own (RLIMIT_MEMLOCK, before Linux 5.12), which
+  // nothing that the process lets go of lifts: no reader, as on a kernel without io_uring.
+  if (fd < 0) return errno == ENOMEM ? EOPNOTSUPP : errno;
   // No sharing of the rings' mappings and no registered descriptor: too old to be worth it.
   constexpr unsigned kNeeds = IORING_FEAT_SINGLE_MMAP | IORING_FEAT_NODROP;
-  auto ring = std::make_unique<Ring>();
+  Code code = EOPNOTSUPP;
   bool ok = (params.features & kNeeds) == kNeeds && params.sq_entries >= 3 * kMost &&
             params.cq_entries >= 3 * kMost;
   if (ok) {
     ring->sqBytes = std::max(params.sq_off.array + params.sq_entries * sizeof(unsigned),
                              params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe));
-    void* sq = mmap(nullptr, ring->sqBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-                    fd, IORING_OFF_SQ_RING);
+    // Address space that ran out (a limit on it) is memory like any other.
+    const auto map = [&](std::size_t bytes, off_t what) {
+      void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                          fd, what);
+      if (memory == MAP_FAILED && errno == ENOMEM) code = ENOMEM;
+      return memory;
+    };
+    void* sq = map(ring->sqBytes, IORING_OFF_SQ_RING);
     ring->sqeBytes = params.sq_entries * sizeof(io_uring_sqe);
-    void* sqes = mmap(nullptr, ring->sqeBytes, PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQES);
+    void* sqes = map(ring->sqeBytes, IORING_OFF_SQES);
     if (sq != MAP_FAILED) ring->sq = sq;
     if (sqes != MAP_FAILED) ring->sqes = static_cast<io_uring_sqe*>(sqes);
     ok = ring->sq && ring->sqes;
@@ -462,7 +475,7 @@ std::unique_ptr<HeadReader> HeadReader::Make() {
     if (ok) ring->index = static_cast<int>(update.offset);
   }
   close(fd);
-  if (!ok) return nullptr;
+  if (!ok) return code;
   char* sq = static_cast<char*>(ring->sq);
   ring->sqTail = reinterpret_cast<unsigned*>(sq + params.sq_off.tail);
   ring->sqMask = *reinterpret_cast<unsigned*>(sq + params.sq_off.ring_mask);
@@ -473,7 +486,9 @@ std::unique_ptr<HeadReader> HeadReader::Make() {
   ring->cqTail = reinterpret_cast<unsigned*>(sq + params.cq_off.tail);
   ring->cqMask = *reinterpret_cast<unsigned*>(sq + params.cq_off.ring_mask);
   ring->cqes = reinterpret_cast<io_uring_cqe*>(sq + params.cq_off.cqes);
-  return std::unique_ptr<HeadReader>(new HeadReader(std::move(ring)));
+  made->ring_ = std::move(ring);
+  *reader = std::move(made);
+  return 0;
 }
 
 void HeadReader::Read(Request* requests, std::size_t n, std::size_t size) {
@@ -591,18 +606,25 @@ Code Lstat(const Folder& folder, std::string_view name, Kind* kind) {
 
 namespace {
 
+// One buffer for each thread that lists into no memory of the sink's, made at its first
+// such listing and kept off the stack, which a small stack limit would not hold. A plain
+// pointer, with no destructor: glibc registers a thread_local's destructor at its first use,
+// and where it has no memory for that it ends the process, which nothing can catch. A thread
+// that StartThread started gives the buffer back as it ends (RunThread); the main thread's
+// goes with the process.
+thread_local char* listBuffer = nullptr;
+
 // Lists the folder open as `fd` from its first entry, with getdents64 straight into a
 // buffer: no stdio-like DIR, which would take the descriptor as its own.
 Code ListFd(int fd, ListSink& sink) {
   if (lseek(fd, 0, SEEK_SET) < 0) return errno;
-  // One buffer for each thread that lists, made once and kept off the stack, which a small
-  // stack limit would not hold. Memory from new is aligned for any dirent64.
+  // Memory from new is aligned for any dirent64.
   constexpr std::size_t kListBuffer = 32 * 1024;
   std::size_t size = 0;
   char* buffer = sink.Scratch(&size);
   if (!buffer) {
-    thread_local const std::unique_ptr<char[]> owned(new char[kListBuffer]);
-    buffer = owned.get();
+    if (!listBuffer) listBuffer = new char[kListBuffer];
+    buffer = listBuffer;
     size = kListBuffer;
   }
   for (;;) {
@@ -719,6 +741,7 @@ namespace {
 void* RunThread(void* handle) {
   auto* h = static_cast<ThreadHandle*>(handle);
   h->run(h->arg);
+  delete[] std::exchange(listBuffer, nullptr);
   return nullptr;
 }
 

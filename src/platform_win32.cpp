@@ -364,7 +364,7 @@ Code ReadHead(const File& file, void* buffer, std::size_t size, std::size_t* got
 struct HeadReader::Ring {};
 HeadReader::HeadReader(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
 HeadReader::~HeadReader() = default;
-std::unique_ptr<HeadReader> HeadReader::Make() { return nullptr; }
+Code HeadReader::Make(std::unique_ptr<HeadReader>*) { return ERROR_NOT_SUPPORTED; }
 void HeadReader::Read(Request* requests, std::size_t n, std::size_t) {
   for (std::size_t k = 0; k < n; ++k) requests[k].plain = false;
 }

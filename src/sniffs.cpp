@@ -119,16 +119,28 @@ bool SniffRing::Claim(unsigned workers, std::uint64_t* first, std::uint64_t* cou
   }
 }
 
-void SniffRing::Sniff(std::uint64_t first, std::uint64_t count, const std::atomic<bool>& stop) {
-  // Each worker's own reader, made on its first claim; where the system gives none, every
-  // slot is sniffed the ordinary way.
-  thread_local const std::unique_ptr<platform::HeadReader> reader = platform::HeadReader::Make();
+void SniffRing::Sniff(Reader& own, std::uint64_t first, std::uint64_t count,
+                      const std::atomic<bool>& stop) {
+  // The worker's reader, made on its first claim; where the system gives none, every slot is
+  // sniffed the ordinary way. Where memory or descriptors for it ran out, so they may have
+  // for the work ahead: the claim is handed back as short of memory.
+  bool starved = false;
+  if (!own.reader_ && !own.none_) {
+    const platform::Code c = platform::HeadReader::Make(&own.reader_);
+    starved = c != 0 && platform::Exhausted(c);
+    own.none_ = c != 0 && !starved;
+  }
+  platform::HeadReader* const reader = own.reader_.get();
   // The walk's thread may have taken a slot first, or filled it anew since: whoever moves
   // it from free to taken sniffs what it holds then.
   if (!reader) {
     for (std::uint64_t i = 0; i < count && !stop.load(std::memory_order_relaxed); ++i) {
       Slot& slot = SlotOf(first + i);
-      if (TakeFree(slot.state)) Sniffed(slot);
+      if (!TakeFree(slot.state)) continue;
+      if (starved)
+        ShortOfMemory(slot);
+      else
+        Sniffed(slot);
     }
     return;
   }
@@ -150,9 +162,18 @@ void SniffRing::Sniff(std::uint64_t first, std::uint64_t count, const std::atomi
     for (std::size_t k = 0; k < n; ++k) {
       Slot& slot = *taken[k];
       // A file whose first bytes no rule takes at any size is passed over, whatever its
-      // size; anything else, a file to copy among it, is sniffed again the ordinary way,
-      // which sizes it, keeps it open for its copy, and finds what failed.
-      if (asks[k].plain && !Classify(slot.result.header, INT64_MAX)) {
+      // size, once its status can be taken: the one-thread run sizes every file and reports
+      // one whose size cannot be taken, so a file whose status cannot be is left to the
+      // ordinary way, as is anything else, a file to copy among it, which that way sizes,
+      // keeps open for its copy, and finds what failed. Lstat asks the file system what the
+      // ordinary way's fstat asks, of the same file by its name: one call for each file
+      // passed over, as the reader's ring has no status of a file that it holds open, only of
+      // a name, on a thread of the kernel's own. (A name that the reader took, in a folder
+      // held open, is short enough for Lstat to take no memory.)
+      platform::Kind kind = platform::Kind::kUnknown;
+      if (asks[k].plain && !Classify(slot.result.header, INT64_MAX) &&
+          platform::Lstat(slot.folder, slot.name, &kind) == 0 &&
+          kind == platform::Kind::kRegular) {
         slot.result.size = static_cast<std::int64_t>(kHeaderSize);
         slot.result.regular = true;
         Finish(slot.state);
@@ -175,8 +196,16 @@ void SniffRing::Sniffed(Slot& slot) {
     // Its failure is never shown: the walk's thread examines the file again.
     slot.result = SniffFile(slot.name, slot.folder, slot.name);
   } catch (const std::exception&) {
-    // Out of memory: the walk's thread goes on alone, and examines the file again.
-    slot.result.err = Error::System("open", slot.name, platform::kNoMemory);
+    ShortOfMemory(slot);
+    return;
   }
+  Finish(slot.state);
+}
+
+void SniffRing::ShortOfMemory(Slot& slot) {
+  // The walk's thread goes on alone, and examines the file again. The failure names no
+  // path, so that making it takes no memory; it is never shown.
+  slot.result = SniffResult();
+  slot.result.err = Error::System("open", {}, platform::kNoMemory);
   Finish(slot.state);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -56,14 +57,25 @@ class SniffRing {
 
   // The workers.
 
+  /// What a worker keeps for its sniffs from one turn to the next, in its own frame: the
+  /// reader of heads that the system gives it (platform::HeadReader), made on its first
+  /// claim, and let go of with the frame.
+  class Reader {
+   private:
+    friend class SniffRing;
+    std::unique_ptr<platform::HeadReader> reader_;
+    bool none_ = false;  // the system has none to give
+  };
+
   /// Whether slots wait to be claimed. Any thread.
   bool waiting() const {
     return claim_.load(std::memory_order_relaxed) < published_.load(std::memory_order_relaxed);
   }
   /// Claims this worker's share of the slots that wait: false if none does.
   bool Claim(unsigned workers, std::uint64_t* first, std::uint64_t* count);
-  /// Sniffs the claim's slots, until `stop` is set.
-  void Sniff(std::uint64_t first, std::uint64_t count, const std::atomic<bool>& stop);
+  /// Sniffs the claim's slots, until `stop` is set, with the worker's own `reader`.
+  void Sniff(Reader& reader, std::uint64_t first, std::uint64_t count,
+             const std::atomic<bool>& stop);
 
  private:
   struct Slot {
@@ -78,6 +90,8 @@ class SniffRing {
   Slot& SlotOf(std::uint64_t claim);
   // Sniffs `slot`, taken, the ordinary way, and hands it back.
   void Sniffed(Slot& slot);
+  // Hands back `slot`, taken, as short of memory: the walk's thread goes on alone.
+  void ShortOfMemory(Slot& slot);
 
   // `published_` counts the slots ever filled, `consumed_` those taken back.
   std::array<Slot, kSlots> ring_;

@@ -311,8 +311,9 @@ TEST_F(WalkTest, AHeadReaderAnswersOnlyARegularFileReadWholeAndHoldsNoDescriptor
 #ifndef __linux__
   GTEST_SKIP() << "only Linux reads heads without descriptors; elsewhere every sniff opens";
 #else
-  const std::unique_ptr<platform::HeadReader> reader = platform::HeadReader::Make();
-  if (!reader) GTEST_SKIP() << "this kernel or sandbox gives no io_uring";
+  std::unique_ptr<platform::HeadReader> reader;
+  if (const platform::Code c = platform::HeadReader::Make(&reader))
+    GTEST_SKIP() << "this kernel or sandbox gives no io_uring: " << platform::SystemMessage(c);
   const fs::path tree = base_ / "tree";
   const auto write = [&](const char* name, const std::string& bytes) {
     std::ofstream(tree / name, std::ios::binary) << bytes;

@@ -1,6 +1,7 @@
 // LD_PRELOAD shim for end-to-end cases: faults that no real file system here can be made to
-// show. On an open file whose name is "sizeless", fstat() fails with EIO, as for a size
-// that cannot be taken; on one named "badsector", read() and pread() fail with EIO, as on
+// show. On a file whose name begins "sizeless", fstat(), fstatat() and statx() fail with
+// EIO, as for a size that cannot be taken; on one named "badsector", read() and pread() fail
+// with EIO, as on
 // a bad sector of a recovered disk. A file whose name begins "slow" is copied slowly, 2 ms a
 // call, as from a slow disk, so that copies are under way on workers most of the time. A
 // file whose name begins "crawl" is read and copied 4 KiB a call, 1 ms each, so that a copy
@@ -11,11 +12,18 @@
 // disk finds it, so that a run over many of them lasts long enough to watch. A file whose
 // name begins "drag" is copied in the kernel 1 MiB at a time, 10 ms a call (100 MB/s), and
 // read 1 ms a call (as Wine copies), so that a copy of a big sparse file lasts seconds and
-// writes little before it is stopped. Everything else works as usual.
+// writes little before it is stopped. Built with STARVE_THREADS defined, the shim also
+// stands in for the allocator's entry points (malloc, calloc, realloc, the aligned ones, and
+// so operator new), and with SIGSORT_FAULT_THREAD_MALLOC=N set, every allocation made on a
+// thread other than the main one fails with ENOMEM once such threads have made N, as when
+// memory runs out while work is ahead of the walk; N=0 fails every one. (Built so, it cannot
+// go before a sanitizer's runtime, whose allocator is its own.) Everything else works as
+// usual.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,14 +70,48 @@ static size_t crawl(int fd, size_t size) {
   return size < kCrawlStep ? size : kCrawlStep;
 }
 
+static int sizeless(int fd) { return named_like(fd, "sizeless", 8); }
+
+// Whether `path` in the folder open as `dir` is a "sizeless" file: by its last name, or, for
+// an empty path, by the file `dir` itself.
+static int sizeless_at(int dir, const char* path, int flags) {
+  if ((flags & AT_EMPTY_PATH) && path[0] == '\0') return sizeless(dir);
+  const char* base = strrchr(path, '/');
+  return strncmp(base ? base + 1 : path, "sizeless", 8) == 0;
+}
+
 int fstat(int fd, struct stat* st) {
   static int (*real)(int, struct stat*);
   if (!real) real = (int (*)(int, struct stat*))dlsym(RTLD_NEXT, "fstat");
-  if (named(fd, "sizeless")) {
+  if (sizeless(fd)) {
     errno = EIO;
     return -1;
   }
   return real(fd, st);
+}
+
+#define FSTATAT(symbol, type)                                                            \
+  int symbol(int dir, const char* path, type* st, int flags) {                           \
+    static int (*real)(int, const char*, type*, int);                                    \
+    if (!real) real = (int (*)(int, const char*, type*, int))dlsym(RTLD_NEXT, #symbol);  \
+    if (sizeless_at(dir, path, flags)) {                                                 \
+      errno = EIO;                                                                       \
+      return -1;                                                                         \
+    }                                                                                    \
+    return real(dir, path, st, flags);                                                   \
+  }
+FSTATAT(fstatat, struct stat)
+FSTATAT(fstatat64, struct stat64)
+
+int statx(int dir, const char* path, int flags, unsigned mask, struct statx* st) {
+  typedef int (*Statx)(int, const char*, int, unsigned, struct statx*);
+  static Statx real;
+  if (!real) real = (Statx)dlsym(RTLD_NEXT, "statx");
+  if (sizeless_at(dir, path, flags)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(dir, path, flags, mask, st);
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {
@@ -161,3 +203,54 @@ OPEN_AT(openat)
 OPEN_AT(openat64)
 OPEN(open)
 OPEN(open64)
+
+#ifdef STARVE_THREADS
+// Allocations on threads other than the main one, under SIGSORT_FAULT_THREAD_MALLOC. The
+// C library's own entry points do the work, as dlsym itself may allocate.
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+
+static int starved = 0;           // whether the fault is set at all
+static long thread_allocs = 0;    // what threads but the main one may still allocate
+static pthread_t main_thread;
+
+__attribute__((constructor)) static void note_main_thread(void) {
+  main_thread = pthread_self();
+  const char* set = getenv("SIGSORT_FAULT_THREAD_MALLOC");
+  if (set) {
+    thread_allocs = atol(set);
+    starved = 1;
+  }
+}
+
+static int refused(void) {
+  if (!starved || pthread_equal(pthread_self(), main_thread)) return 0;
+  if (__atomic_fetch_sub(&thread_allocs, 1, __ATOMIC_RELAXED) > 0) return 0;
+  errno = ENOMEM;
+  return 1;
+}
+
+void* malloc(size_t size) { return refused() ? NULL : __libc_malloc(size); }
+
+void* calloc(size_t n, size_t size) { return refused() ? NULL : __libc_calloc(n, size); }
+
+void* realloc(void* p, size_t size) { return refused() ? NULL : __libc_realloc(p, size); }
+
+void* memalign(size_t align, size_t size) {
+  return refused() ? NULL : __libc_memalign(align, size);
+}
+
+void* aligned_alloc(size_t align, size_t size) { return memalign(align, size); }
+
+void* valloc(size_t size) { return memalign((size_t)sysconf(_SC_PAGESIZE), size); }
+
+int posix_memalign(void** out, size_t align, size_t size) {
+  if (refused()) return ENOMEM;
+  void* p = __libc_memalign(align, size);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+#endif  // STARVE_THREADS

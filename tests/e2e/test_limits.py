@@ -1,16 +1,20 @@
 """Every CPU against one CPU under the limits a process can be held to: open files and address
-space. Whatever the limit, the run on every CPU prints what the run held to one CPU prints,
-leaves the same files and ends with the same status; and a process too small to start at
-all says so on standard output."""
+space, and faults that the fault shim makes: memory that threads other than the main one
+cannot have, sizes that cannot be taken. Whatever the limit, the run on every CPU prints
+what the run held to one CPU prints, leaves the same files and ends with the same status;
+and a process too small to start at all says so on standard output."""
 import os
 import resource
 import shutil
 import subprocess
+import tempfile
+from pathlib import Path
 
 import pytest
 
 from conftest import VCARD, jpeg, make, png
-from test_parallel import outputs
+from test_parallel import disk_tree, outputs
+from test_sigsort import fault_shim
 
 SQUEEZE = 10  # runs on every CPU at each descriptor limit
 
@@ -147,3 +151,116 @@ def test_a_process_too_small_to_start_says_so_on_standard_output(tool, work):
             said.add("sorted")
             break
     assert said == {"out of memory", "sorted"}, said
+
+
+# Faults that the shim (faults.c) makes, on 1, 2 and 4 CPUs and on every CPU there is.
+CPU_COUNTS = [1, 2, 4, "every"]
+
+
+def cpu_list(count):
+    """The `taskset -c` list of the first `count` CPUs that the tests may run on, or None for
+    all of them; skips where there are fewer."""
+    usable = sorted(os.sched_getaffinity(0))
+    if count == "every":
+        return None
+    if len(usable) < count:
+        pytest.skip(f"{count} CPUs asked for, and only {len(usable)} to run on")
+    return ",".join(str(cpu) for cpu in usable[:count])
+
+
+def skip_unless_the_shim_applies(tool):
+    if tool.windows:
+        pytest.skip("the fault is made with an LD_PRELOAD shim in the C library's calls, which "
+                    "Wine's own threads and server make too; the Windows program's heap and "
+                    "file sizes are Wine's")
+    if not shutil.which("taskset"):
+        pytest.skip("taskset (util-linux) is not installed")
+
+
+def shim_run(tool, root, cwd, cpus, env):
+    """One run on `cpus` CPUs (as cpu_list), into fresh output folders in `cwd`, with the
+    shim preloaded and `env` (a dict) for it: (standard output, standard error, status,
+    the files it left)."""
+    for name in ("db", "img", "mp4", "vcard"):
+        shutil.rmtree(cwd / name, ignore_errors=True)
+    pin = [] if cpus is None else ["taskset", "-c", cpus]
+    p = subprocess.run([*pin, *tool.command, str(root)], cwd=cwd, env=dict(os.environ, **env),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=120)
+    return p.stdout, p.stderr, p.returncode, outputs(cwd)
+
+
+def apart(work):
+    """A folder for the tree on another file system than `work` where there is one (the
+    tmpfs of /dev/shm), so that copies stream through the buffers of the threads that make
+    them, as copies between file systems do, instead of being made inside the kernel."""
+    shm = Path("/dev/shm")
+    if shm.is_dir() and os.access(shm, os.W_OK) and os.stat(shm).st_dev != os.stat(work).st_dev:
+        return Path(tempfile.mkdtemp(prefix="sigsort-apart-", dir=shm))
+    return Path(tempfile.mkdtemp(prefix="sigsort-apart-", dir=work))
+
+
+# The allocations that threads other than the main one may make before every later one
+# fails: none, or some, so that memory runs out at different places in the work ahead (a
+# listing, a sniff, a copy, the committer's lines).
+STARVED_AFTER = [0, 5, 50, 500]
+STARVED_RUNS = 4  # runs at each: where the fault lands depends on the threads' timing
+
+
+@pytest.mark.parametrize("cpus", CPU_COUNTS)
+def test_allocations_that_fail_on_every_thread_but_the_main_one_leave_the_one_cpu_run(
+        tool, work, cpus):
+    """Memory that runs out for the work ahead of the walk is never a failure of its own:
+    the run goes on alone, and prints, leaves and returns what the run on one CPU does,
+    whose only thread is the main one."""
+    skip_unless_the_shim_applies(tool)
+    if tool.sanitized:
+        pytest.skip("a sanitizer's runtime allocates with an allocator of its own, which the "
+                    "shim's malloc does not reach")
+    pins = cpu_list(cpus)
+    shim = fault_shim(work, starve_threads=True)
+    tree = apart(work)
+    try:
+        disk_tree(tree / "dump")
+        make(tree / "dump", {"photos/big": jpeg(3_000_000)})  # a copy of many buffers
+        alone = shim_run(tool, tree / "dump", work, cpu_list(1), {})
+        assert alone[1] == b"" and alone[2] == 0, (alone[1], alone[2])
+        assert len(alone[3]) > 100, sorted(alone[3])
+        for after in STARVED_AFTER:
+            env = {"LD_PRELOAD": str(shim), "SIGSORT_FAULT_THREAD_MALLOC": str(after)}
+            for attempt in range(STARVED_RUNS):
+                run = shim_run(tool, tree / "dump", work, pins, env)
+                assert run[1] == b"", (after, attempt, run[2], run[1][-2000:])
+                assert run[:3] == alone[:3], (after, attempt, run[2], run[0].decode()[-500:])
+                assert run[3] == alone[3], (after, attempt, sorted(set(run[3]) ^ set(alone[3])))
+    finally:
+        shutil.rmtree(tree)
+
+
+SIZELESS = 200  # files of the shim's whose size cannot be taken
+
+
+@pytest.mark.parametrize("cpus", CPU_COUNTS)
+def test_every_file_whose_size_cannot_be_taken_is_reported_on_every_cpu_count(
+        tool, work, cpus):
+    """Most of them hold first bytes that no rule takes, which are passed over without their
+    size where it can be taken: each is reported, in its place, as the run on one CPU
+    reports it; so is the one that a rule takes."""
+    skip_unless_the_shim_applies(tool)
+    pins = cpu_list(cpus)
+    env = {"LD_PRELOAD": str(fault_shim(work))}
+    files = {f"d{i % 4}/sizeless{i:03}": f"nothing recognised {i}\n".encode() * 2
+             for i in range(SIZELESS - 1)}
+    files["d0/sizeless-card"] = VCARD
+    files.update({f"d{d}/v{d}": VCARD for d in range(4)})
+    make(work / "dump", files)
+    alone = shim_run(tool, "dump", work, cpu_list(1), env)
+    failures = [line for line in alone[0].decode().splitlines() if not line.startswith("dump/")]
+    assert failures == ["dump"] + [f"fstat dump/{path}: Input/output error"
+                                   for path in sorted(files) if "sizeless" in path]
+    assert alone[1:3] == (b"", 1) and sorted(alone[3]) == [f"vcard/v{d}.vcard" for d in range(4)]
+    if cpus != 1:
+        run = shim_run(tool, "dump", work, pins, env)
+        assert run[1] == b"", run[1][-2000:]
+        assert run[:3] == alone[:3], (run[2], run[0].decode()[-1000:])
+        assert run[3] == alone[3]

@@ -353,14 +353,17 @@ def test_disk_full_keeps_no_partial_copy(tool, work):
         subprocess.run(["umount", str(img)])
 
 
-def fault_shim(work):
-    """Builds faults.c, the LD_PRELOAD shim that makes faults no file system here shows."""
+def fault_shim(work, starve_threads=False):
+    """Builds faults.c, the LD_PRELOAD shim that makes faults no file system here shows;
+    with `starve_threads`, the one that also fails allocations on threads other than the
+    main one (faults.c says how)."""
     cc = shutil.which("cc") or shutil.which("gcc")
     if not cc:
         pytest.skip("no C compiler to build the fault shim")
-    shim = work / "faults.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(shim),
-                    str(Path(__file__).with_name("faults.c")), "-ldl"], check=True)
+    shim = work / ("faults-starving.so" if starve_threads else "faults.so")
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", *(["-DSTARVE_THREADS"] * starve_threads),
+                    "-o", str(shim), str(Path(__file__).with_name("faults.c")), "-ldl"],
+                   check=True)
     return shim
 
 
