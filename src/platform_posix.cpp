@@ -236,6 +236,46 @@ Code CreateExclusive(const std::string& path, File* file) {
 
 bool AlreadyExists(Code code) { return code == EEXIST; }
 
+namespace {
+
+// The byte that LockInUse locks, as the Win32 file locks it.
+struct flock InUseByte(short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = off_t{1} << 62;
+  lock.l_len = 1;
+  return lock;  // l_pid stays 0, as an open file description's lock needs
+}
+
+}  // namespace
+
+Code LockInUse(const File& file) {
+  struct flock lock = InUseByte(F_WRLCK);
+  return fcntl(Fd(file), F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+}
+
+bool LockHeld(Code code) { return code == EAGAIN || code == EACCES; }
+
+Code OpenUnlocked(const Folder& folder, std::string_view name, File* file) {
+  const At at(folder, name);
+  const int fd = openat(at.dir, at.name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  File opened(fd);
+  struct flock lock = InUseByte(F_RDLCK);
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) return errno;
+  *file = std::move(opened);
+  return 0;
+}
+
+Code Duplicate(const File& file, File* copy) {
+  const int fd = fcntl(Fd(file), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  *copy = File(fd);
+  return 0;
+}
+
 Code CreateUnnamed(const std::string& folder, File* file) {
   const int fd = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
                       0644);
