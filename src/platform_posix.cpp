@@ -248,14 +248,19 @@ struct flock InUseByte(short type) {
   return lock;  // l_pid stays 0, as an open file description's lock needs
 }
 
-}  // namespace
-
-Code LockInUse(const File& file) {
-  struct flock lock = InUseByte(F_WRLCK);
-  return fcntl(Fd(file), F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+// Sets `lock` on `fd`. A lock that another holds fails with EAGAIN, or EACCES on some file
+// systems (CIFS), which an open that is refused also fails with: it is told as EAGAIN.
+Code SetLock(int fd, short type) {
+  struct flock lock = InUseByte(type);
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+  return errno == EACCES ? EAGAIN : errno;
 }
 
-bool LockHeld(Code code) { return code == EAGAIN || code == EACCES; }
+}  // namespace
+
+Code LockInUse(const File& file) { return SetLock(Fd(file), F_WRLCK); }
+
+bool LockHeld(Code code) { return code == EAGAIN; }
 
 Code OpenUnlocked(const Folder& folder, std::string_view name, File* file) {
   const At at(folder, name);
@@ -263,8 +268,7 @@ Code OpenUnlocked(const Folder& folder, std::string_view name, File* file) {
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno;
   File opened(fd);
-  struct flock lock = InUseByte(F_RDLCK);
-  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) return errno;
+  if (Code c = SetLock(fd, F_RDLCK)) return c;
   *file = std::move(opened);
   return 0;
 }
