@@ -139,8 +139,10 @@ TempFile::TempFile(TempFile&& other) noexcept
       lateClose_(std::exchange(other.lateClose_, false)),
       linkFirst_(std::exchange(other.linkFirst_, false)),
       notGiven_(std::exchange(other.notGiven_, false)),
+      locked_(std::exchange(other.locked_, false)),
       path_(std::exchange(other.path_, {})),
-      file_(std::move(other.file_)) {}
+      file_(std::move(other.file_)),
+      keeper_(std::move(other.keeper_)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
@@ -149,8 +151,10 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     lateClose_ = std::exchange(other.lateClose_, false);
     linkFirst_ = std::exchange(other.linkFirst_, false);
     notGiven_ = std::exchange(other.notGiven_, false);
+    locked_ = std::exchange(other.locked_, false);
     path_ = std::exchange(other.path_, {});
     file_ = std::move(other.file_);
+    keeper_ = std::move(other.keeper_);
   }
   return *this;
 }
@@ -161,9 +165,28 @@ void TempFile::Discard() {
   // An unnamed or a held file goes with its handle; only a named one has to be removed.
   file_.Close();
   if (kind_ == Kind::kNamed) platform::Remove(path_);
+  keeper_.Close();
   kind_ = Kind::kNone;
-  lateClose_ = linkFirst_ = false;
+  lateClose_ = linkFirst_ = locked_ = false;
   path_.clear();
+}
+
+void TempFile::Lock() {
+  // Where the file system cannot lock, the file is judged by its run's id alone, as a file
+  // of a run that takes no lock is.
+  if (!locked_) locked_ = platform::LockInUse(file_) == 0;
+}
+
+void TempFile::KeepLock() {
+  // A close lets go of the lock with the last handle: one more keeps it until the rename.
+  if (locked_ && !keeper_.IsOpen()) platform::Duplicate(file_, &keeper_);
+}
+
+void TempFile::Committed() {
+  kind_ = Kind::kNone;
+  path_.clear();
+  // The handle that kept the lock goes as a file left open does (Spent).
+  if (!file_.IsOpen()) file_ = std::move(keeper_);
 }
 
 Error TempFile::Create(const std::string& dstName, TempFile* tmp) {
@@ -187,14 +210,25 @@ Error TempFile::Create(const std::string& dstName, TempFile* tmp) {
     std::string name = stem + std::to_string(nextTemp.fetch_add(1)) + ".tmp";
     c = platform::CreateExclusive(name, &tmp->file_);
     if (!c) {
-      tmp->path_ = std::move(name);
-      // Marked, the file goes with its handle however the process ends (one ended before
-      // the mark leaves it empty); where no mark can be set, it is removed by name on every
-      // way out that the process takes itself.
-      tmp->kind_ = platform::SetDeleteOnClose(tmp->file_, true) == 0 ? Kind::kHeld : Kind::kNamed;
-      return {};
+      // The lock comes at once, as no file is made with one.
+      c = platform::LockInUse(tmp->file_);
+      if (!platform::LockHeld(c)) {
+        tmp->locked_ = c == 0;
+        tmp->path_ = std::move(name);
+        // Marked, the file goes with its handle however the process ends (one ended before
+        // the mark leaves it empty); where no mark can be set, it is removed by name on
+        // every way out that the process takes itself.
+        tmp->kind_ =
+            platform::SetDeleteOnClose(tmp->file_, true) == 0 ? Kind::kHeld : Kind::kNamed;
+        return {};
+      }
+      // Another run that removes leftovers came upon it before the lock, and may remove it
+      // yet: it goes, and the next name is tried.
+      tmp->file_.Close();
+      platform::Remove(name);
+    } else if (!platform::AlreadyExists(c)) {
+      break;
     }
-    if (!platform::AlreadyExists(c)) break;
   }
   return Error::System("open", dstName, c);
 }
@@ -212,6 +246,7 @@ Error TempFile::Finish(const std::string& dstName) {
   // A named file is closed on the thread that wrote it, where a slow close (NFS flushes
   // then) holds up no other copy; the others must stay open to be named.
   if (kind_ != Kind::kNamed) return {};
+  KeepLock();
   return CloseChecked(dstName);
 }
 
@@ -220,7 +255,10 @@ void TempFile::MayCloseLate() {
 }
 
 void TempFile::SomethingStood() {
-  if (kind_ == Kind::kUnnamed) platform::StartWriteBack(file_);
+  if (kind_ != Kind::kUnnamed) return;
+  Lock();
+  if (!lateClose_) KeepLock();
+  platform::StartWriteBack(file_);
 }
 
 platform::File TempFile::Spent() {
@@ -250,11 +288,12 @@ Error TempFile::Commit(const std::string& dstName) {
     case Kind::kNamed:
       break;
   }
-  if (file_.IsOpen())
+  if (file_.IsOpen()) {
+    KeepLock();
     if (Error err = CloseChecked(dstName)) return err;
+  }
   if (platform::Code c = platform::Rename(path_, dstName)) return Error::System("rename", dstName, c);
-  kind_ = Kind::kNone;
-  path_.clear();
+  Committed();
   return {};
 }
 
@@ -278,7 +317,9 @@ Error TempFile::CommitUnnamed(const std::string& dstName) {
     if (notGiven_) outsidersStand.store(true, std::memory_order_relaxed);
   }
   // Something stands at dstName: a fresh temporary name, then a rename over it. Only a
-  // process that ends between the two calls leaves that name.
+  // process that ends between the two calls leaves that name. The file is locked before it
+  // has that name (on the thread that made it, where its maker saw something stand).
+  Lock();
   const std::string stem = TempStem(dstName);
   std::string name;
   for (int i = 0; i < kTempTries; ++i) {
@@ -289,11 +330,12 @@ Error TempFile::CommitUnnamed(const std::string& dstName) {
   if (c) return Error::System("link", dstName, c);
   kind_ = Kind::kNamed;  // from here a failure removes it by that name
   path_ = std::move(name);
-  if (!lateClose_)
+  if (!lateClose_) {
+    KeepLock();
     if (Error err = CloseChecked(dstName)) return err;
+  }
   if ((c = platform::Rename(path_, dstName))) return Error::System("rename", dstName, c);
-  kind_ = Kind::kNone;
-  path_.clear();
+  Committed();
   return {};
 }
 
@@ -352,6 +394,10 @@ void RemoveLeftovers(const std::string& folder) {
     if (platform::ModifiedTime(open, name, &written) != 0 ||
         !IsLeftOver(platform::Process(pid), written))
       continue;
+    // A run that lives holds its lock, wherever its id means nothing. One whose lock cannot
+    // be asked is kept too. Held here, the lock is taken by no run until the file is gone.
+    platform::File held;
+    if (platform::OpenUnlocked(open, name, &held) != 0) continue;
     // Written to since it was judged (a run that took the id and the name meanwhile): not a
     // leftover after all.
     if (platform::ModifiedTime(open, name, &now) != 0 || now != written) continue;

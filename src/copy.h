@@ -12,7 +12,9 @@
 /// it is marked to be deleted with its handle (Windows), so that a process that ends in any
 /// way leaves nothing; elsewhere it has a temporary name of its own. It is removed when its
 /// owner lets go of it, on every way out, unless Commit gave it the destination's name.
-/// Move-only.
+/// While it has a temporary name, it holds its lock (platform::LockInUse), taken before it
+/// has that name where it can be, so that RemoveLeftovers in another run leaves it alone,
+/// whatever that run makes of this one's process id. Move-only.
 class TempFile {
  public:
   TempFile() = default;
@@ -57,10 +59,11 @@ class TempFile {
   /// there after all was put there by others (OutsidersStand).
   void NameNotGiven() { linkFirst_ = notGiven_ = true; }
 
-  /// After Finish, on the thread that made the copy: something stood at the destination,
-  /// so Commit will rename over it. An unnamed file's write-out is started now
-  /// (platform::StartWriteBack): ext4 writes out a file that a rename puts over another
-  /// inside that rename, which Commit would then wait for.
+  /// After Finish and MayCloseLate, on the thread that made the copy: something stood at
+  /// the destination, so Commit will give the file a temporary name and rename it over
+  /// that. An unnamed file takes its lock now, off the committer's chain, and its write-out
+  /// is started (platform::StartWriteBack): ext4 writes out a file that a rename puts over
+  /// another inside that rename, which Commit would then wait for.
   void SomethingStood();
 
   /// Gives the file dstName's name, replacing whatever file or link stands there, and
@@ -68,8 +71,8 @@ class TempFile {
   /// the file is dstName's, and is kept.
   platform::Error Commit(const std::string& dstName);
 
-  /// A committed file that Commit left open, to be closed by whoever takes it; nothing
-  /// otherwise.
+  /// A committed file that Commit left open, or the second handle that kept its lock, to be
+  /// closed by whoever takes it; nothing otherwise.
   platform::File Spent();
 
  private:
@@ -81,15 +84,20 @@ class TempFile {
   };
 
   void Discard();
+  void Lock();
+  void KeepLock();
   platform::Error CommitUnnamed(const std::string& dstName);
   platform::Error CloseChecked(const std::string& dstName);
+  void Committed();
 
   Kind kind_ = Kind::kNone;
   bool lateClose_ = false;  // MayCloseLate found that the close can wait
   bool linkFirst_ = false;  // NothingStood or NameNotGiven
   bool notGiven_ = false;   // NameNotGiven
+  bool locked_ = false;     // file_ holds its lock
   std::string path_;  // the temporary name of a held or named file
   platform::File file_;
+  platform::File keeper_;  // a second handle that keeps the lock once file_ is closed
 };
 
 /// Gives back the buffer that the calling thread streamed its copies through, if it made
@@ -116,9 +124,12 @@ unsigned long TempOwner(std::string_view name);
 /// run's.
 bool IsLeftOver(const platform::ProcessState& owner, std::int64_t written);
 
-/// Removes from the folder `folder` every temporary file left by a
-/// run that is gone, such as one killed between naming a copy and renaming it, so that no
-/// walk comes upon one. Failures are passed over: a file that stays is tried again next time.
+/// Removes from the folder `folder` every temporary file left by a run that is gone, such as
+/// one killed between naming a copy and renaming it, so that no walk comes upon one: a file
+/// that nobody holds the lock of (platform::OpenUnlocked), and whose run IsLeftOver finds
+/// gone, as its process id means something only where that run ran (its PID namespace,
+/// its Wine prefix, its host), and a run of an older sigsort takes no lock. Failures are
+/// passed over: a file that stays is tried again next time.
 void RemoveLeftovers(const std::string& folder);
 
 struct CopyResult {

@@ -251,6 +251,27 @@ Code RenameOpen(const File& file, const std::string& from, const std::string& to
 /// Whether `code` says that something already stands at the path.
 bool AlreadyExists(Code code);
 
+/// Takes a lock on the file `file` (open for writing) that says it is in use, for as long as
+/// a handle of this open file stays open: a write lock on one byte, 2^62, far past any data,
+/// so that it bars no read or write (Windows' locks do bar them). It is an open file
+/// description's lock on Linux and a byte-range lock on Windows, which Wine takes as a POSIX
+/// lock on the same byte: a process sees another's lock whatever its PID namespace or Wine
+/// prefix, and on SMB or NFS whatever its host. Fails where another holds a lock on that
+/// byte (LockHeld), or where the system or the file system cannot lock.
+Code LockInUse(const File& file);
+
+/// Whether `code`, from LockInUse or OpenUnlocked, says that another holds the lock.
+bool LockHeld(Code code);
+
+/// Opens `name` in `folder` for reading, never through a link and never blocking, and takes
+/// a shared lock on the byte that LockInUse locks, so that nobody takes that lock while
+/// `file` is open. Fails where someone holds it (LockHeld), where the file cannot be
+/// opened, or where the lock cannot be asked.
+Code OpenUnlocked(const Folder& folder, std::string_view name, File* file);
+
+/// A second handle on the open file `file`, which keeps its locks while `file` is closed.
+Code Duplicate(const File& file, File* copy);
+
 /// The size in bytes of an open file, and whether it is a regular file at all.
 Code FileSize(const File& file, std::int64_t* size, bool* regular);
 

@@ -238,6 +238,50 @@ Code CreateExclusive(const std::string& path, File* file) {
 
 bool AlreadyExists(Code code) { return code == EEXIST; }
 
+namespace {
+
+// The byte that LockInUse locks, as the Win32 file locks it.
+struct flock InUseByte(short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = off_t{1} << 62;
+  lock.l_len = 1;
+  return lock;  // l_pid stays 0, as an open file description's lock needs
+}
+
+// Sets `lock` on `fd`. A lock that another holds fails with EAGAIN, or EACCES on some file
+// systems (CIFS), which an open that is refused also fails with: it is told as EAGAIN.
+Code SetLock(int fd, short type) {
+  struct flock lock = InUseByte(type);
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+  return errno == EACCES ? EAGAIN : errno;
+}
+
+}  // namespace
+
+Code LockInUse(const File& file) { return SetLock(Fd(file), F_WRLCK); }
+
+bool LockHeld(Code code) { return code == EAGAIN; }
+
+Code OpenUnlocked(const Folder& folder, std::string_view name, File* file) {
+  const At at(folder, name);
+  const int fd = openat(at.dir, at.name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  File opened(fd);
+  if (Code c = SetLock(fd, F_RDLCK)) return c;
+  *file = std::move(opened);
+  return 0;
+}
+
+Code Duplicate(const File& file, File* copy) {
+  const int fd = fcntl(Fd(file), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  *copy = File(fd);
+  return 0;
+}
+
 Code CreateUnnamed(const std::string& folder, File* file) {
   const int fd = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
                       0644);

@@ -287,6 +287,46 @@ bool AlreadyExists(Code code) {
   return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
 }
 
+namespace {
+
+// Locks the byte that LockInUse locks, as Linux's file locks it, and fails at once where
+// another holds it.
+Code LockInUseByte(const File& file, DWORD flags) {
+  OVERLAPPED at = {};
+  at.OffsetHigh = 1u << 30;  // 2^62
+  return LockFileEx(Handle(file), flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)
+             ? 0
+             : LastError();
+}
+
+}  // namespace
+
+Code LockInUse(const File& file) { return LockInUseByte(file, LOCKFILE_EXCLUSIVE_LOCK); }
+
+bool LockHeld(Code code) { return code == ERROR_LOCK_VIOLATION; }
+
+Code OpenUnlocked(const Folder& folder, std::string_view name, File* file) {
+  // The share modes of Open let the file be deleted while this handle holds it. A file
+  // marked to be deleted with its handle cannot be opened at all.
+  File opened;
+  if (Code c = Open(PathIn(folder, name), GENERIC_READ, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT, &opened))
+    return c;
+  if (Code c = LockInUseByte(opened, 0)) return c;
+  *file = std::move(opened);
+  return 0;
+}
+
+Code Duplicate(const File& file, File* copy) {
+  // A byte-range lock goes when the last handle of its file closes.
+  HANDLE h = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), Handle(file), GetCurrentProcess(), &h, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS))
+    return LastError();
+  *copy = File(FromHandle(h));
+  return 0;
+}
+
 // Windows has no file without a name; a temporary file marked with SetDeleteOnClose goes
 // with its handle instead.
 Code CreateUnnamed(const std::string&, File*) { return ERROR_NOT_SUPPORTED; }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -258,7 +259,9 @@ TEST_F(CopyTest, CopiesAcrossFileSystems) {
 
 TEST_F(CopyTest, ACopyWhoseCloseCanWaitIsNamedAndLeftOpenForItsTaker) {
   // A tmpfs does nothing at a close, so a copy there may be closed after its commit, on
-  // another thread; without MayCloseLate, Commit closes it and checks that close.
+  // another thread; without MayCloseLate, Commit closes it and checks that close, and a
+  // copy that went by a temporary name (as every copy does once destinations have been seen
+  // to stand) hands over only the second handle that kept its lock until the rename.
   const fs::path shm = "/dev/shm";
   struct statfs sfs;
   if (statfs(shm.c_str(), &sfs) != 0 || sfs.f_type != TMPFS_MAGIC)
@@ -275,7 +278,7 @@ TEST_F(CopyTest, ACopyWhoseCloseCanWaitIsNamedAndLeftOpenForItsTaker) {
       if (late) tmp.MayCloseLate();
       ASSERT_FALSE(tmp.Commit(dst));
       platform::File spent = tmp.Spent();
-      EXPECT_EQ(spent.IsOpen(), late) << standing;
+      EXPECT_EQ(spent.IsOpen(), late || DestinationsStand()) << standing;
       EXPECT_FALSE(tmp.Spent().IsOpen()) << "handed over once";
       tmp = TempFile();
       EXPECT_FALSE(spent.Close()) << standing;
@@ -436,6 +439,51 @@ TEST_F(CopyTest, FullDiskPartWayKeepsTheOldCopy) {
   EXPECT_EQ(Names(small), std::vector<std::string>{"0001.jpg"});
 }
 
+// Whether a lock that bars reading stands anywhere on the file open as `fd`, asked through
+// an open file of its own, as another process would ask.
+bool LockedFromElsewhere(int fd) {
+  const int other = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (other < 0) return false;
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;  // from 0 to the end: every byte
+  const bool asked = fcntl(other, F_OFD_GETLK, &lock) == 0;
+  close(other);
+  return asked && lock.l_type != F_UNLCK;
+}
+
+TEST_F(CopyTest, OnlyAnUnnamedCopyThatWillTakeATemporaryNameIsLockedAndBeforeIt) {
+  // A copy linked straight to its name never has a temporary one, and asks for no lock; one
+  // renamed over what stands is locked on its maker's thread, while it has no name yet.
+  const std::string src = Make("src", Pattern(10'000));
+  const struct {
+    const char* what;
+    void (TempFile::*seen)();
+    bool locked;
+  } cases[] = {
+      {"nothing stood at the destination", &TempFile::NothingStood, false},
+      {"a name the run had not given", &TempFile::NameNotGiven, false},
+      {"something stood at the destination", &TempFile::SomethingStood, true},
+  };
+  for (const auto& c : cases) {
+    const std::string dst = Path("dst");
+    std::ofstream(dst) << "an older copy";
+    TempFile tmp;
+    ASSERT_FALSE(WriteCopy(dst, src, platform::Folder(), src, nullptr, &tmp).err) << c.what;
+    if (tmp.Named()) GTEST_SKIP() << "the temporary folder's file system holds no unnamed file";
+    const int fd = static_cast<int>(tmp.file().native());
+    ASSERT_FALSE(LockedFromElsewhere(fd)) << c.what << ": locked as it is made";
+    tmp.MayCloseLate();
+    (tmp.*c.seen)();
+    EXPECT_EQ(LockedFromElsewhere(fd), c.locked) << c.what;
+    EXPECT_FALSE(tmp.Commit(dst)) << c.what;
+    EXPECT_EQ(Read(dst), Read(src)) << c.what;
+    tmp = TempFile();
+    EXPECT_EQ(Names(root_), (std::vector<std::string>{"dst", "src"})) << c.what;
+    fs::remove(dst);
+  }
+}
+
 #endif  // !_WIN32
 
 }  // namespace
@@ -494,4 +542,83 @@ TEST_F(CopyTest, ALeftoverGoesAndALiveRunsTemporaryFileStays) {
   ASSERT_EQ(platform::Process(4194304).kind, platform::ProcessState::Kind::kGone);
   RemoveLeftovers(img.string());
   EXPECT_EQ(Names(img), (std::vector<std::string>{mine, "a.jpg"}));
+}
+
+// A temporary file as a run makes one: created where nothing stands, and locked.
+platform::File MadeAndLocked(const std::string& path) {
+  platform::File file;
+  EXPECT_EQ(platform::CreateExclusive(path, &file), 0) << path;
+  EXPECT_EQ(platform::LockInUse(file), 0) << path;
+  return file;
+}
+
+TEST_F(CopyTest, ATemporaryFileWhoseLockIsHeldStaysWhateverItsRunsIdSays) {
+  // A run in another PID namespace or Wine prefix, or on another host, has an id that means
+  // nothing here: its lock keeps its files. A run of an older sigsort takes none, and its
+  // files stay by its id alone, as before.
+  const fs::path img = root_ / "img";
+  fs::create_directory(img);
+  const std::string mine = std::to_string(platform::ProcessId());
+  ASSERT_EQ(platform::Process(4194304).kind, platform::ProcessState::Kind::kGone);
+  const struct {
+    std::string name;
+    bool locked;
+    bool stays;
+  } cases[] = {
+      {".sigsort-4194304-0.tmp", true, true},
+      {".sigsort-4194304-1.tmp", false, false},
+      {".sigsort-" + mine + "-0.tmp", true, true},
+      {".sigsort-" + mine + "-1.tmp", false, true},
+  };
+  std::vector<platform::File> held;
+  std::vector<std::string> staying;
+  for (const auto& c : cases) {
+    const std::string path = (img / c.name).string();
+    if (c.locked)
+      held.push_back(MadeAndLocked(path));
+    else
+      std::ofstream(path) << "x";
+    if (c.stays) staying.push_back(c.name);
+  }
+  RemoveLeftovers(img.string());
+  std::sort(staying.begin(), staying.end());
+  EXPECT_EQ(Names(img), staying);
+  // Let go of, the locks keep nothing.
+  held.clear();
+  RemoveLeftovers(img.string());
+  EXPECT_EQ(Names(img), (std::vector<std::string>{".sigsort-" + mine + "-0.tmp",
+                                                  ".sigsort-" + mine + "-1.tmp"}));
+}
+
+TEST_F(CopyTest, ALockLastsWhileAHandleOfItsFileIsOpenAndBarsNoRead) {
+  const std::string path = Path(".sigsort-4194304-0.tmp");
+  const platform::Folder here;
+  platform::File file, probe;
+  ASSERT_EQ(platform::CreateExclusive(path, &file), 0);
+  // Whoever judges the file holds off its lock meanwhile, as a run that made it a moment
+  // before finds.
+  ASSERT_EQ(platform::OpenUnlocked(here, path, &probe), 0);
+  EXPECT_TRUE(platform::LockHeld(platform::LockInUse(file)));
+  probe.Close();
+  ASSERT_EQ(platform::LockInUse(file), 0);
+  EXPECT_TRUE(platform::LockHeld(platform::OpenUnlocked(here, path, &probe)));
+  // Windows' locks bar reads and writes of the bytes they cover; this one covers none.
+  std::size_t put = 0;
+  ASSERT_EQ(platform::Write(file, "abc", 3, &put), 0);
+  platform::File reader;
+  ASSERT_EQ(platform::OpenRead(path, &reader), 0);
+  char bytes[4] = {};
+  std::size_t got = 0;
+  EXPECT_EQ(platform::Read(reader, bytes, sizeof bytes, &got), 0);
+  EXPECT_EQ(std::string(bytes, got), "abc");
+  reader.Close();
+  // A second handle keeps the lock once the first is closed, as a file closed before its
+  // rename needs.
+  platform::File keeper;
+  ASSERT_EQ(platform::Duplicate(file, &keeper), 0);
+  ASSERT_EQ(file.Close(), 0);
+  EXPECT_TRUE(platform::LockHeld(platform::OpenUnlocked(here, path, &probe)));
+  keeper.Close();
+  EXPECT_EQ(platform::OpenUnlocked(here, path, &probe), 0);
+  probe.Close();
 }

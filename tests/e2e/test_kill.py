@@ -1,9 +1,12 @@
 """A run that ends abruptly, by SIGKILL or a crash, with copies under way: what it leaves in
-the output folders is only whole copies, each named in the output written so far."""
+the output folders is only whole copies, each named in the output written so far; and what
+the next run takes away of the temporary files it finds there."""
+import fcntl
 import os
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
@@ -104,8 +107,13 @@ def open_in_outputs(pids, cwd):
     with no name yet, or a temporary one. A copy already named may still be open a moment
     after its rename (or, where its close reports nothing, until it is let go of); it is
     whole by then, and a kill that it alone sees would find no copy under way."""
+    return list(copies_under_way(pids, cwd).values())
+
+
+def copies_under_way(pids, cwd):
+    """{/proc/PID/fd/N: what it names} of the files that open_in_outputs tells."""
     folders = [f"{cwd / name}/" for name in FOLDERS]
-    held = []
+    held = {}
     for pid in pids:
         try:
             fds = os.listdir(f"/proc/{pid}/fd")
@@ -118,13 +126,53 @@ def open_in_outputs(pids, cwd):
                 continue
             if any(target.startswith(f) for f in folders) and (
                     target.endswith("(deleted)") or ".sigsort-" in os.path.basename(target)):
-                held.append(target)
+                held[f"/proc/{pid}/fd/{fd}"] = target
     return held
 
 
-def kill_with_copies_under_way(tool, cwd, env):
+# struct flock on x86-64: l_type, l_whence, l_start, l_len, l_pid.
+FLOCK = "@hhqqi4x"
+
+
+def locked_elsewhere(path):
+    """Whether a lock that bars reading stands on any byte of the file at `path`, asked
+    through an open file description of this process's own, which sees every other one's
+    lock, whatever its PID namespace (and Wine takes Windows' locks as POSIX ones)."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        got = fcntl.fcntl(fd, fcntl.F_OFD_GETLK,
+                          struct.pack(FLOCK, fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0))
+    finally:
+        os.close(fd)
+    return struct.unpack(FLOCK, got)[0] != fcntl.F_UNLCK
+
+
+def locks_of_copies_under_way(pids, cwd):
+    """{what it names: whether it is locked} of each copy under way, asked while it is."""
+    locks = {}
+    for link, target in copies_under_way(pids, cwd).items():
+        try:
+            locks[target] = locked_elsewhere(link)
+        except OSError:
+            pass  # named and closed meanwhile
+    return locks
+
+
+@contextmanager
+def held_as_a_live_run_holds_it(path):
+    """`path` made, and a write lock held on every byte of it, as a run of sigsort that
+    lives holds its temporary files', until the block ends."""
+    with open(path, "wb") as f:
+        fcntl.fcntl(f, fcntl.F_OFD_SETLK,
+                    struct.pack(FLOCK, fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+        yield
+
+
+def kill_with_copies_under_way(tool, cwd, env, locks=None):
     """Starts sigsort on cwd/"dump", kills it (SIGKILL, its whole process tree) as soon as it
-    holds a copy's file open in an output folder, and returns (the files it held, output)."""
+    holds a copy's file open in an output folder, and returns (the files it held, output).
+    `locks`, a dict, is given whether each of those files was locked just before the kill
+    (locks_of_copies_under_way)."""
     out = cwd / "stdout"
     with open(out, "wb") as stdout:
         p = subprocess.Popen([*tool.command, "dump"], cwd=cwd, stdout=stdout,
@@ -135,6 +183,8 @@ def kill_with_copies_under_way(tool, cwd, env):
             pids = processes_below(p.pid)
             held = open_in_outputs(pids, cwd)
         if held:
+            if locks is not None:
+                locks.update(locks_of_copies_under_way(pids, cwd))
             for pid in pids:
                 try:
                     os.kill(pid, signal.SIGKILL)
@@ -181,10 +231,13 @@ def test_a_killed_run_leaves_only_whole_copies_named_in_its_output(tool, tmp_pat
     env = dict(os.environ, LD_PRELOAD=str(fault_shim(tmp_path)))
     with file_system(kind, tmp_path) as cwd:
         crawling_tree(cwd / "dump")
-        held, output = kill_with_copies_under_way(tool, cwd, env)
+        locks = {}
+        held, output = kill_with_copies_under_way(tool, cwd, env, locks)
         check_only_whole_named_copies(tool, cwd, output)
         # The copies under way had no name to leave: the kernel shows their files deleted.
         assert all(t.endswith("(deleted)") for t in held), held
+        # Linked straight to their names, they never have a temporary one, and take no lock.
+        assert locks and not any(locks.values()), locks
 
 
 def test_on_vfat_the_named_temporary_file_is_used_and_a_normal_run_leaves_nothing(tool,
@@ -195,9 +248,12 @@ def test_on_vfat_the_named_temporary_file_is_used_and_a_normal_run_leaves_nothin
     with file_system("vfat", tmp_path) as fat:
         killed = fat / "killed"
         crawling_tree(killed / "dump")
-        held, output = kill_with_copies_under_way(tool, killed, env)
-        # Without O_TMPFILE the copy under way has a name: the one the kill leaves.
+        locks = {}
+        held, output = kill_with_copies_under_way(tool, killed, env, locks)
+        # Without O_TMPFILE the copy under way has a name: the one the kill leaves. While
+        # its run lives, the file holds a lock that keeps it from other runs' removal.
         assert held and all(".sigsort-" in os.path.basename(t) for t in held), held
+        assert locks and all(locks.values()), locks
         normal = fat / "normal"
         make(normal / "dump", {f"f{i:02}": VCARD + bytes([i]) * 5000 for i in range(12)})
         for round in ("fresh", "over the copies of the first"):
@@ -214,9 +270,13 @@ def test_a_killed_windows_run_leaves_only_whole_copies_named_in_its_output(tool,
         pytest.skip("the case of the Windows build, under Wine")
     env = dict(os.environ, LD_PRELOAD=str(fault_shim(tmp_path)))
     crawling_tree(tmp_path / "dump")
-    held, output = kill_with_copies_under_way(tool, tmp_path, env)
-    # The copy under way had a temporary name, marked for deletion with its handle.
+    locks = {}
+    held, output = kill_with_copies_under_way(tool, tmp_path, env, locks)
+    # The copy under way had a temporary name, marked for deletion with its handle, and
+    # locked: a run under another Wine prefix, whose process ids are another server's, sees
+    # that lock, as this process does.
     assert all(".sigsort-" in os.path.basename(t) for t in held), held
+    assert locks and all(locks.values()), locks
     # A mark is set just after its file is made and taken off just before its rename, so a
     # kill can leave a temporary file in two places only: made and still empty, or unmarked
     # and whole, its line written. A part of a copy would be a mark that did not hold.
@@ -346,3 +406,61 @@ def test_kills_at_random_leave_no_temporary_name_after_the_next_run(tool, tmp_pa
             # Without unnamed files every copy under way has a name: the kills left some,
             # and the next run took them away.
             assert left_behind > 0
+
+
+def test_a_temporary_file_whose_lock_is_held_is_kept_whatever_its_process_id_says(tool, work):
+    """A run of sigsort that lives holds a lock on each of its temporary files. Where its
+    process id tells nothing (another PID namespace, Wine prefix or host), that lock keeps
+    them; once nobody holds it, the file of a run whose id is gone goes."""
+    img = work / "img"
+    img.mkdir()
+    # No process has the id 4194304: Linux gives none that high, and Wine none near it.
+    live, gone = img / ".sigsort-4194304-0.tmp", img / ".sigsort-4194304-1.tmp"
+    gone.write_bytes(b"x")
+    make(work / "dump", {"a": VCARD})
+    with held_as_a_live_run_holds_it(live):
+        r = tool.run("dump", cwd=work)
+        tool.expect(r, 0, "dump", "dump/a ---> ./vcard/a.vcard")
+        assert sorted(os.listdir(img)) == [live.name]
+    r = tool.run("dump", cwd=work)
+    tool.expect(r, 0, "dump", "dump/a ---> ./vcard/a.vcard")
+    assert os.listdir(img) == []
+
+
+def test_a_run_in_another_pid_namespace_keeps_a_live_runs_temporary_file(tool, work):
+    """Two containers that share a folder: to a run in a PID namespace of its own, the id in
+    the name of a live run's temporary file names no process, and only the lock that run
+    holds keeps the file. One that nobody holds and whose id is gone still goes."""
+    if tool.windows:
+        pytest.skip("a PID namespace does not reach the Windows build: Wine's processes have "
+                    "its server's ids; the lock is held from outside Wine in the case above")
+    if not shutil.which("unshare"):
+        pytest.skip("unshare (util-linux) is not installed")
+    namespaced = ["unshare", "--pid", "--fork", "--mount-proc"]
+    probe = subprocess.run([*namespaced, "true"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
+    if probe.returncode != 0:
+        pytest.skip(f"unshare --pid --fork --mount-proc is not permitted here: "
+                    f"{probe.stderr.decode(errors='replace').strip()}")
+    alive = os.getpid()  # this process: alive here, and no process in the new namespace
+    img = work / "img"
+    img.mkdir()
+    locked, unlocked = img / f".sigsort-{alive}-0.tmp", img / f".sigsort-{alive}-1.tmp"
+    unlocked.write_bytes(b"x")
+    make(work / "dump", {"a": VCARD})
+    with held_as_a_live_run_holds_it(locked):
+        # In this namespace the id is a process that lives: both stay.
+        r = tool.run("dump", cwd=work)
+        tool.expect(r, 0, "dump", "dump/a ---> ./vcard/a.vcard")
+        assert sorted(os.listdir(img)) == sorted([locked.name, unlocked.name])
+        gone = img / ".sigsort-4194304-0.tmp"
+        gone.write_bytes(b"x")
+        saved = tool.command
+        tool.command = [*namespaced, *saved]
+        try:
+            r = tool.run("dump", cwd=work)
+        finally:
+            tool.command = saved
+        tool.expect(r, 0, "dump", "dump/a ---> ./vcard/a.vcard")
+        # There the id names no process: the file whose lock is held stays, and the rest go.
+        assert os.listdir(img) == [locked.name]
