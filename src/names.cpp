@@ -68,8 +68,9 @@ void NameLanes::Run(const Lane& lane) {
     try {
       err = namer_.Name(*jobs_[i]);
     } catch (const std::bad_alloc&) {
-      // No memory for a temporary name: on a worker as on the committer, nothing escapes.
-      err = platform::Error::System("link", jobs_[i]->dst, platform::kNoMemory);
+      // No memory for a temporary name: on a worker as on the committer, nothing escapes,
+      // and the error takes none either (no path: it is never shown, the copy is made again).
+      err = platform::Error::System("link", {}, platform::kNoMemory);
     }
     if (RanOut(err) || RanOutOfSpace(err)) {
       outcomes_[i] = Outcome::kRanOut;
