@@ -28,11 +28,11 @@ void NameLanes::Name(CopyJob* const* jobs, std::size_t n, Wakeup* helpers) {
     Lane& lane = lanes_[l];
     lane.items[lane.n++] = static_cast<std::uint8_t>(i);
   }
+  // Counted before any lane is free, so that a worker that takes one never finds the count
+  // set after its own take.
+  if (used > 1) free_.store(static_cast<int>(used));
   for (std::size_t l = 0; l < used; ++l) lanes_[l].state.store(kFree, std::memory_order_release);
-  if (used > 1) {
-    free_.store(static_cast<int>(used));
-    if (helpers) helpers->One();
-  }
+  if (used > 1 && helpers) helpers->One();
   // The committer names what no worker has taken, then waits for the rest.
   for (std::size_t l = 0; l < used; ++l) {
     if (used > 1 ? !Take(lanes_[l]) : !TakeFree(lanes_[l].state)) continue;
