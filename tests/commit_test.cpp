@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -485,29 +487,49 @@ TEST_F(RedoTest, TheRedoneCopyAndThoseAfterItAreMadeAgainAndNamedInOrder) {
 }
 
 // Gives each name by recording the copy's place in its group; fails the scripted
-// destinations. Names may come from several threads at once.
+// destinations. Names may come from several threads at once. Where a helper is expected,
+// the first name on the committer's thread waits until a helper has given one, so that a
+// lane does change hands in every group of more than one folder.
 class LaneNamer final : public Namer {
  public:
   Error Name(CopyJob& job) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     tried_.push_back(std::stoul(job.src));
+    if (std::this_thread::get_id() != committer_) {
+      helped_ = true;
+      helpedBell_.notify_all();
+    } else if (awaitHelp_ && !helped_) {
+      helpedBell_.wait_for(lock, std::chrono::seconds(30), [this] { return helped_; });
+    }
     const auto fail = fails_->find(job.dst);
     return fail == fails_->end() ? Error() : Error::System("link", job.dst, fail->second);
   }
-  void Script(const std::map<std::string, Code>* fails) {
+  // A group to name on this thread, with its failures, and whether a helper must come.
+  void Script(const std::map<std::string, Code>* fails, bool awaitHelp) {
     std::lock_guard<std::mutex> lock(mutex_);
     fails_ = fails;
     tried_.clear();
+    committer_ = std::this_thread::get_id();
+    awaitHelp_ = awaitHelp;
+    helped_ = false;
   }
   std::vector<std::size_t> tried() {
     std::lock_guard<std::mutex> lock(mutex_);
     return tried_;
   }
+  bool helped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return helped_;
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable helpedBell_;
   const std::map<std::string, Code>* fails_ = nullptr;
   std::vector<std::size_t> tried_;
+  std::thread::id committer_;
+  bool awaitHelp_ = false;
+  bool helped_ = false;  // a name was given on another thread
 };
 
 // The lanes alone. One object names every case in turn, as the committer keeps one for the
@@ -527,6 +549,11 @@ TEST(NameLanes, ALaneForEachFolderWalkOrderWithinAndARunOutStopsWhatHasNotBegun)
        {},
        {Outcome::kNamed, Outcome::kNamed, Outcome::kNamed, Outcome::kNamed, Outcome::kNamed},
        {0, 2, 4, 1, 3}},
+      {"one folder: one lane, which the committer names itself",
+       {"img/1.jpg", "img/2.jpg", "img/3.jpg"},
+       {},
+       {Outcome::kNamed, Outcome::kNamed, Outcome::kNamed},
+       {0, 1, 2}},
       {"a failed name is no run-out: the names after it are given",
        {"img/1.jpg", "img/2.jpg", "vcard/3.vcf"},
        {{"img/1.jpg", kRefused}},
@@ -582,7 +609,9 @@ TEST(NameLanes, ALaneForEachFolderWalkOrderWithinAndARunOutStopsWhatHasNotBegun)
       for (Outcome o : c.want) ranOut = ranOut || o == Outcome::kRanOut;
       // Helped, which names a run-out leaves untried depends on which lane went first.
       if (helped && ranOut) continue;
-      namer.Script(&c.fails);
+      std::set<std::string> folders;
+      for (const std::string& dst : c.dsts) folders.insert(Folder(dst));
+      namer.Script(&c.fails, helped && folders.size() > 1);
       std::vector<CopyJob> jobs(c.dsts.size());
       std::vector<CopyJob*> group;
       for (std::size_t i = 0; i < c.dsts.size(); ++i) {
@@ -601,6 +630,7 @@ TEST(NameLanes, ALaneForEachFolderWalkOrderWithinAndARunOutStopsWhatHasNotBegun)
           return lanesSeen;
         };
         EXPECT_EQ(byFolder(tried), byFolder(c.tried));
+        EXPECT_EQ(namer.helped(), folders.size() > 1) << "no lane changed hands";
       }
       for (std::size_t i = 0; i < c.dsts.size(); ++i) {
         EXPECT_EQ(lanes.outcome(i), c.want[i]) << c.dsts[i];
