@@ -635,7 +635,7 @@ TEST(NameLanes, ALaneForEachFolderWalkOrderWithinAndARunOutStopsWhatHasNotBegun)
       for (std::size_t i = 0; i < c.dsts.size(); ++i) {
         EXPECT_EQ(lanes.outcome(i), c.want[i]) << c.dsts[i];
         if (c.want[i] == Outcome::kFailed) {
-          EXPECT_EQ(lanes.error(i).Text(), Told("link", c.dsts[i], c.fails.at(c.dsts[i])));
+          EXPECT_EQ(jobs[i].err.Text(), Told("link", c.dsts[i], c.fails.at(c.dsts[i])));
         }
       }
     }
