@@ -279,29 +279,34 @@ InOrderCommit::Hold InOrderCommit::NameAhead(std::size_t n) {
   // are abandoned unnamed, as their lines reached no one.
   if (!out_.Flush() && platform::StopRequested()) return kStop;
   for (;;) {
-    // As many as the lanes take at once, in turn.
+    // As many as the lanes take at once, in turn, found under one hold of the lock.
+    std::array<Effect*, kNamedAtOnce> some;
     std::array<CopyJob*, NameLanes::kMost> jobs;
-    std::size_t copies = 0, some = 0;
-    for (; some < n; ++some) {
-      CopyJob* job = Ahead(some).copy.get();
-      if (job && copies == jobs.size()) break;
-      if (job) jobs[copies++] = job;
+    std::size_t m = 0, copies = 0;
+    {
+      std::lock_guard<SpinLock> lock(mutex_);
+      for (const std::size_t first = spent_.load(); m < n && m < some.size(); ++m) {
+        Effect& effect = effects_[first + m];
+        if (effect.copy && copies == jobs.size()) break;
+        if (effect.copy) jobs[copies++] = effect.copy.get();
+        some[m] = &effect;
+      }
     }
-    if (const Hold hold = NameSome(jobs.data(), copies, some); hold != kGoing || some == n)
+    if (const Hold hold = NameSome(some.data(), m, jobs.data(), copies); hold != kGoing || m == n)
       return hold;
-    n -= some;
+    n -= m;
   }
 }
 
-InOrderCommit::Hold InOrderCommit::NameSome(CopyJob* const* jobs, std::size_t copies,
-                                            std::size_t n) {
+InOrderCommit::Hold InOrderCommit::NameSome(Effect* const* some, std::size_t n,
+                                            CopyJob* const* jobs, std::size_t copies) {
   lanes_.Name(jobs, copies, helpers_);
   // In the walk's order: the copies before the first whose name ran out, or was not tried
   // for that, are committed, and their failures wait for the group's end. That one and every
   // copy after it that has no name are let go, and made again alone; a name given stands.
   std::size_t spent = n;
   for (std::size_t i = 0, c = 0; i < n; ++i) {
-    if (!Ahead(i).copy) continue;
+    if (!some[i]->copy) continue;
     const NameLanes::Outcome outcome = lanes_.outcome(c);
     CopyJob& job = *jobs[c++];
     const bool named = outcome == NameLanes::Outcome::kNamed;

@@ -164,7 +164,9 @@ class InOrderCommit {
   template <class Ready>
   bool Soon(Ready ready);  // whether ready() holds within the committer's looks
   Hold NameAhead(std::size_t n);
-  Hold NameSome(CopyJob* const* jobs, std::size_t copies, std::size_t n);
+  Hold NameSome(Effect* const* some, std::size_t n, CopyJob* const* jobs, std::size_t copies);
+  // Effects looked at in one pass of NameAhead, at most.
+  static constexpr std::size_t kNamedAtOnce = 256;
   Effect& Ahead(std::size_t i);  // the i-th effect after those committed
   void Spend(std::size_t n, std::size_t announced);
   void Announce(Effect& effect);
