@@ -147,13 +147,20 @@ def expected_files(dump, copies, held):
     return files
 
 
+def first_difference(got, want):
+    """The first line where `got` leaves `want`, with the lines before it."""
+    i = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+    return {"line": i, "before": want[max(0, i - 3):i], "got": got[i:i + 3],
+            "want": want[i:i + 3]}
+
+
 @pytest.fixture(scope="module")
 def stream(tool):
     """The tree, what a run on it should print and leave, and the run held to one CPU."""
     if tool.windows:
-        pytest.skip("CPU counts are set with taskset; under Wine a run of these 3,000 copies "
-                    "takes minutes at each count, and the Windows build is held to the same "
-                    "rule by test_parallel's cases")
+        pytest.skip("under Wine a run of these 3,000 copies takes about 4 s, a minute for "
+                    "the 16 runs at four CPU counts; the Windows build's runs on every CPU and "
+                    "on one are compared by test_parallel's cases")
     base = fast_folder()
     try:
         dump = base / "dump"
@@ -179,12 +186,11 @@ def stream(tool):
 @pytest.mark.parametrize("count", COUNTS)
 def test_every_cpu_count_prints_and_leaves_what_one_cpu_does(tool, stream, count):
     run, want, files, (one, one_files) = stream
-    # A sanitized run is many times slower: once at each count.
-    for attempt in range(1 if COUNTS[count] == 1 or tool.sanitized else ATTEMPTS):
+    for attempt in range(1 if COUNTS[count] == 1 else ATTEMPTS):
         r, got = (one, one_files) if COUNTS[count] == 1 else run(COUNTS[count])
         # The failures occur, each where the groups put it.
         assert sum(line.startswith("rename ") for line in r.lines) > 50
-        assert r.lines == want, attempt
+        assert r.lines == want, (attempt, first_difference(r.lines, want))
         assert r.rc == 1
         assert got == files, (attempt, sorted(set(got) ^ set(files)))
         # And on any count, byte for byte what one CPU gave.
@@ -308,8 +314,10 @@ def check_full_run(run, sources):
 def full_disk(tool):
     """Runs on a fresh, nearly full ext4 image at a CPU count; and the run held to one CPU."""
     if tool.windows:
-        pytest.skip("an ext4 image mounted through a loop device, and CPU counts set with "
-                    "taskset, are the Linux build's matter")
+        pytest.skip("the image's fill is tuned to the Linux build's copies, unnamed files "
+                    "(O_TMPFILE) linked under their names; the Windows build writes and renames "
+                    "temporary files whose names take room in the folder, and words a full "
+                    "disk in Windows' messages")
     if os.geteuid() != 0:
         pytest.skip("mounting an ext4 image through a loop device needs root")
     base = fast_folder()
@@ -347,7 +355,7 @@ def test_every_cpu_count_fills_a_disk_as_one_cpu_does(tool, full_disk, count):
     assert one.grew and fits < len(one.standing) <= fits + MARGIN, (fits, len(one.standing))
     if COUNTS[count] == 1:
         return
-    for attempt in range(1 if tool.sanitized else 3):
+    for attempt in range(3):
         every, _ = run(COUNTS[count])
         names = check_full_run(every, mnt)
         assert not names, (attempt, "a name ran out of space where one CPU's did not",
