@@ -48,10 +48,11 @@ class Tool:
         self._public = None  # a folder open to every user, made when first needed
         self._users = set()
 
-    def run(self, *args, cwd, user=None, env=None, timeout=60, preexec_fn=None):
-        command = self.command
+    def run(self, *args, cwd, user=None, env=None, timeout=60, preexec_fn=None, prefix=()):
+        """`prefix`: a command that runs sigsort (taskset, unshare)."""
+        command = [*prefix, *self.command]
         if user:
-            command = self.as_user(user)
+            command = [*prefix, *self.as_user(user)]
             env = self.user_env(user)
         cmd = [os.fsencode(a) for a in [*command, *args]]
         for attempt in range(2):

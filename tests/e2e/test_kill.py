@@ -455,12 +455,7 @@ def test_a_run_in_another_pid_namespace_keeps_a_live_runs_temporary_file(tool, w
         assert sorted(os.listdir(img)) == sorted([locked.name, unlocked.name])
         gone = img / ".sigsort-4194304-0.tmp"
         gone.write_bytes(b"x")
-        saved = tool.command
-        tool.command = [*namespaced, *saved]
-        try:
-            r = tool.run("dump", cwd=work)
-        finally:
-            tool.command = saved
+        r = tool.run("dump", cwd=work, prefix=namespaced)
         tool.expect(r, 0, "dump", "dump/a ---> ./vcard/a.vcard")
         # There the id names no process: the file whose lock is held stays, and the rest go.
         assert os.listdir(img) == [locked.name]

@@ -296,12 +296,7 @@ def test_a_failed_copy_is_told_after_the_last_line_of_its_group(tool, work, case
     make(work / held, {"inside": b"kept"})
     if not shutil.which("taskset"):
         pytest.skip("taskset (util-linux) is not installed")
-    saved = tool.command
-    tool.command = [*(["taskset", "-c", "0"] if cpus == "one-cpu" else []), *saved]
-    try:
-        r = tool.run("dump", cwd=work)
-    finally:
-        tool.command = saved
+    r = tool.run("dump", cwd=work, prefix=["taskset", "-c", "0"] if cpus == "one-cpu" else [])
     tool.expect(r, 1, "dump", *lines[:before], tool.failure("rename", held, "Is a directory"),
                 *lines[before:])
     assert (work / held / "inside").read_bytes() == b"kept"
