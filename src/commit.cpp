@@ -19,31 +19,36 @@ void Await(Wakeup& bell, Ready ready) {
 }  // namespace
 
 InOrderCommit::InOrderCommit(Output& out, Progress* progress, CopyQueue& copies,
-                             std::size_t copiesInFlight, Namer& namer)
+                             std::size_t copiesInFlight, Namer& namer, Wakeup* helpers)
     : out_(out),
       progress_(progress),
       copies_(copies),
       copiesInFlight_(copiesInFlight),
       namer_(namer),
-      lanes_(namer) {}
+      lanes_(namer),
+      helpers_(helpers) {}
+
+bool InOrderCommit::Room(const CopyJob* copy) const {
+  const std::size_t pending = pending_.load();
+  return hold_.load() != kGoing || pending == 0 ||
+         ((!copy || (inFlight_.load() < copiesInFlight_ &&
+                     (!copy->small || shortInFlight_.load() < kCopiesInFlight))) &&
+          pending < kEffects);
+}
+
+bool InOrderCommit::HasRoom(const CopyJob* copy) {
+  // Copies committed meanwhile still count against the bound until they are let go of.
+  LetGo();
+  return Room(copy);
+}
 
 void InOrderCommit::AwaitRoom(const CopyJob* copy) {
-  const auto room = [&] {
-    const std::size_t pending = pending_.load();
-    return hold_.load() != kGoing || pending == 0 ||
-           ((!copy || (inFlight_.load() < copiesInFlight_ &&
-                       (!copy->small || shortInFlight_.load() < kCopiesInFlight))) &&
-            pending < kEffects);
-  };
-  for (;;) {
-    // Copies committed meanwhile still count against the bound until they are let go of.
-    LetGo();
-    if (room()) return;
-    committedBell_.Wait([&] { return room() || spent_.load() != 0; });
-  }
+  while (!HasRoom(copy))
+    committedBell_.Wait([&] { return Room(copy) || spent_.load() != 0; });
 }
 
 void InOrderCommit::AwaitDrained() {
+  Pump();
   Await(committedBell_, [this] { return hold_.load() != kGoing || pending_.load() == 0; });
   LetGo();
   // What the walk's thread does next, it may do as the one-thread run does: nothing that
@@ -90,7 +95,7 @@ void InOrderCommit::Add(Effect& effect, std::size_t active, Wakeup& workers) {
   LetGo();
   bool wake = false;
   {
-    // Under the lock from the push to the count, so that the committer, which looks for the
+    // Under the lock from the push to the count, so that the commit, which looks for the
     // next effect under it, never sees one that is taken back.
     std::lock_guard<SpinLock> lock(mutex_);
     effects_.push_back(std::move(effect));
@@ -110,9 +115,9 @@ void InOrderCommit::Add(Effect& effect, std::size_t active, Wakeup& workers) {
     }
     pending_.fetch_add(1);
   }
-  // The copy's maker first: the committer only writes its line before it waits for it.
+  added_.fetch_add(1, std::memory_order_relaxed);
+  // The copy's maker first: the commit only writes its line before it waits for it.
   if (wake) workers.One();
-  commitBell_.One();
 }
 
 void InOrderCommit::GoOn() {
@@ -120,12 +125,7 @@ void InOrderCommit::GoOn() {
     std::lock_guard<SpinLock> lock(mutex_);
     hold_.store(kGoing);
   }
-  commitBell_.One();
-}
-
-void InOrderCommit::WakeAll() {
-  commitBell_.All();
-  committedBell_.All();
+  Pump();
 }
 
 void InOrderCommit::Print(const std::string& line, bool failure) {
@@ -157,49 +157,60 @@ void InOrderCommit::EndGroup() {
   failureCount_ = 0;
 }
 
-void InOrderCommit::Run(const std::atomic<bool>& quit, const std::atomic<std::size_t>& active,
-                        const std::atomic<unsigned>& started, Wakeup* helpers) {
-  helpers_ = helpers;
-  const auto next = [&] {
-    return quit.load() || (hold_.load() == kGoing && ahead_.load() < pending_.load());
-  };
+void InOrderCommit::Pump() {
+  // The first caller in commits; each later one, while it is at it, only counts itself, and
+  // the first looks again before it leaves, so that what a later caller came for is never
+  // left behind.
+  if (calls_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  Serve(1);
+}
+
+void InOrderCommit::NameIdle() {
+  int none = 0;
+  if (!calls_.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) return;
+  idle_ = true;
+  Serve(1);
+}
+
+void InOrderCommit::Serve(int calls) {
   for (;;) {
-    Hold hold = kGoing;
-    const bool busy = active.load() >= started.load();
-    if (hold_.load() == kGoing && ahead_.load() != 0 && !Soon(next)) {
-      // Nothing more came for a while: what is out takes its names now, rather than at the
-      // end of its group, so that on a slow tree each copy stands soon after its line. Its
-      // failures still wait for the group's end.
-      try {
-        hold = Made(quit, busy);
-        if (hold == kGoing) hold = NameAhead(ahead_.load());
-      } catch (const std::bad_alloc&) {
-        hold = kAlone;
-      }
-    } else {
-      Await(commitBell_, next);
-      if (quit.load()) return;
-      hold = Step(Ahead(ahead_.load()), quit, busy);
-    }
-    if (hold == kQuit) return;
-    if (hold != kGoing) {
-      {
-        std::lock_guard<SpinLock> lock(mutex_);
-        hold_.store(hold);
-      }
-      committedBell_.One();
-    }
-    if (quit.load()) return;
+    Advance();
+    calls = calls_.fetch_sub(calls, std::memory_order_acq_rel) - calls;
+    if (calls == 0) return;
   }
 }
 
-template <class Ready>
-bool InOrderCommit::Soon(Ready ready) {
-  for (int i = 0; i < kCommitterLooks; ++i) {
-    if (ready()) return true;
-    platform::Relax();
+void InOrderCommit::Advance() {
+  Hold hold = kGoing;
+  try {
+    while (hold_.load() == kGoing) {
+      if (ahead_.load() < pending_.load()) {
+        bool waits = false;
+        hold = Step(Ahead(ahead_.load()), &waits);
+        if (waits || hold != kGoing) break;
+      } else {
+        // Nothing more came for a while: what is out takes its names now, rather than at the
+        // end of its group, so that on a slow tree each copy stands soon after its line. Its
+        // failures still wait for the group's end; a copy still under way waits too.
+        if (idle_ && ahead_.load() != 0) {
+          bool waits = false;
+          hold = Made(&waits);
+          if (hold == kGoing) hold = NameAhead(ahead_.load() - (waits ? 1 : 0));
+        }
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    hold = kAlone;
   }
-  return ready();
+  idle_ = false;
+  if (hold != kGoing) {
+    {
+      std::lock_guard<SpinLock> lock(mutex_);
+      hold_.store(hold);
+    }
+    committedBell_.One();
+  }
 }
 
 InOrderCommit::Effect& InOrderCommit::Ahead(std::size_t i) {
@@ -220,13 +231,18 @@ void InOrderCommit::Spend(std::size_t n, std::size_t announced) {
   committedBell_.One();
 }
 
-InOrderCommit::Hold InOrderCommit::Made(const std::atomic<bool>& quit, bool busy) {
+InOrderCommit::Hold InOrderCommit::Made(bool* waits) {
   CopyJob* job = last_;
   if (!job) return kGoing;
   // The next line goes out only once the copy before it is made, so that at any time only
   // the last line out may name a copy not yet made: the copy under way, as in the
-  // one-thread run, which a stop abandons.
-  if (!copies_.Await(job, busy, quit)) return kQuit;  // the workers are going away
+  // one-thread run, which a stop abandons. Its maker comes here once it is made.
+  if (job->state.load(std::memory_order_acquire) != kDone) {
+    *waits = true;
+    waitsForCopy_.store(true, std::memory_order_relaxed);
+    return kGoing;
+  }
+  waitsForCopy_.store(false, std::memory_order_relaxed);
   Hold hold = kGoing;
   if (job->err && platform::StopRequested())
     hold = kStop;  // a stop cut it short: it is the copy under way, and is abandoned
@@ -244,9 +260,9 @@ InOrderCommit::Hold InOrderCommit::Made(const std::atomic<bool>& quit, bool busy
   return named != kGoing ? named : hold;
 }
 
-InOrderCommit::Hold InOrderCommit::Step(Effect& next, const std::atomic<bool>& quit, bool busy) {
+InOrderCommit::Hold InOrderCommit::Step(Effect& next, bool* waits) {
   try {
-    if (const Hold hold = Made(quit, busy); hold != kGoing) return hold;
+    if (const Hold hold = Made(waits); hold != kGoing || *waits) return hold;
     if (platform::StopRequested()) {
       const Hold named = NameAhead(ahead_.load());
       return named != kGoing ? named : kStop;

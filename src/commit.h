@@ -1,6 +1,8 @@
 // The in-order commit: every line, name and failure in the walk's order, as the one-thread
-// run makes them, whatever ran ahead. The walk adds effects at the back; one committer
-// thread takes them from the front.
+// run makes them, whatever ran ahead. The walk adds effects at the back; the commit takes
+// them from the front, on whichever thread comes to it when it can go on (Pump): the walk's,
+// after it adds one, or the worker that has just made the copy it waited for. One thread at
+// a time is in it, and none ever waits in it for a copy.
 //
 // Names are given in groups, as a database's log commits a group of transactions at once.
 // The walk cuts the groups, by its own order alone (GroupCut, below): a group's lines
@@ -11,7 +13,7 @@
 // whatever ends the process, and a run where nothing fails prints what a run that named
 // each copy after its line prints.
 //
-// What the committer cannot do as the one-thread run would, it holds at, touching nothing,
+// What the commit cannot do as the one-thread run would, it holds at, touching nothing,
 // until the walk's thread has dealt with it: a copy that failed on a worker is redone alone,
 // with every later copy abandoned and sent again (Redo); a stop request names the copies
 // made before the copy under way, abandons that one and ends every effect after it
@@ -47,10 +49,10 @@ inline bool RanOutOfSpace(const platform::Error& err) {
   return err.kind() == platform::Error::Kind::kSystem && platform::NoSpace(err.code());
 }
 
-/// The effects announced and not yet committed, the one thread that commits them, and what
-/// the walk's thread and the committer wait for of each other. Its own lock, and a Wakeup
-/// for each side. Copies are made elsewhere (CopyQueue); this only waits for each in its
-/// turn.
+/// The effects announced and not yet committed, and the commit of them, which one thread at
+/// a time runs, whichever comes (Pump). Its own lock, and a Wakeup where the walk's thread
+/// waits for it. Copies are made elsewhere (CopyQueue); this only takes each in its turn,
+/// once it is made.
 class InOrderCommit {
  public:
   /// Lines and copies waiting for an earlier copy to be committed.
@@ -81,10 +83,9 @@ class InOrderCommit {
     Mark mark = kNoMark;            // no line and no copy: a point in the order
   };
 
-  /// Why the committer holds and waits for the walk's thread. kAlone: a copy ran out of
-  /// descriptors or memory, and the run goes on alone. kQuit: the committer was told to end
-  /// before the effect was committed.
-  enum Hold : int { kGoing, kRedo, kStop, kAlone, kQuit };
+  /// Why the commit holds and waits for the walk's thread. kAlone: a copy ran out of
+  /// descriptors, memory or space, and the run goes on alone.
+  enum Hold : int { kGoing, kRedo, kStop, kAlone };
 
   /// What became of a copy redone alone.
   enum class Redone { kCommitted, kRanOut, kStopped };
@@ -92,26 +93,28 @@ class InOrderCommit {
   /// Copies are waited for in `copies`, at most `copiesInFlight` at once; lines go to `out`,
   /// and copies and failures are counted in `progress`, if given, once their lines are
   /// written.
-  /// Copies take their names through `namer`.
+  /// Copies take their names through `namer`; a group's lanes are helped with by the
+  /// workers asleep at `helpers`, if given (HelpName).
   InOrderCommit(Output& out, Progress* progress, CopyQueue& copies, std::size_t copiesInFlight,
-                Namer& namer);
+                Namer& namer, Wakeup* helpers = nullptr);
 
   // The walk's thread.
 
   Hold held() const { return static_cast<Hold>(hold_.load()); }
   /// Whether nothing waits to be committed.
   bool drained() const { return pending_.load() == 0; }
-  /// Waits until the committer holds, or another effect (the copy `copy`, if given) has
-  /// room.
+  /// Whether the commit holds, or another effect (the copy `copy`, if given) has room; and
+  /// waits until that holds.
+  bool HasRoom(const CopyJob* copy);
   void AwaitRoom(const CopyJob* copy);
-  /// Waits until the committer holds, or every effect added is committed and let go of.
+  /// Waits until the commit holds, or every effect added is committed and let go of.
   void AwaitDrained();
   /// Adds `effect` at the back, moved out of only once it has its place: running out of
   /// memory leaves the caller holding it and the commit as it was. A copy is also queued
   /// for the workers, and one sleeping at `workers` is woken for it unless one of the
-  /// `active` workers in a turn will come to it.
+  /// `active` workers in a turn will come to it. The caller then pumps.
   void Add(Effect& effect, std::size_t active, Wakeup& workers);
-  /// What the committer held at is dealt with: it goes on.
+  /// What the commit held at is dealt with: it goes on, here.
   void GoOn();
 
   /// With the workers paused: the front, a copy that failed on a worker, is made again
@@ -124,7 +127,7 @@ class InOrderCommit {
   /// after it happens.
   void Abandon();
   /// Swaps everything not yet committed, in order, into the empty `effects`, for the walk's
-  /// thread to make alone; the committer has ended.
+  /// thread to make alone; the workers have ended.
   void TakeAll(std::deque<Effect>* effects);
 
   /// Makes a copy here and now, with nothing else under way: its line, the copy of `name`
@@ -132,7 +135,7 @@ class InOrderCommit {
   void MakeAlone(Effect& effect, const platform::Folder& folder, std::string_view name);
   /// Writes a line here and now; a failure's is counted.
   void Print(const std::string& line, bool failure);
-  /// With nothing waiting to be committed, or the committer ended: the group ends here, and
+  /// With nothing waiting to be committed, or the workers ended: the group ends here, and
   /// the failures of its copies are printed.
   void EndGroup();
 
@@ -140,29 +143,39 @@ class InOrderCommit {
   bool failed() const { return failed_.load(); }
   void Failed() { failed_.store(true); }
 
-  // The committer's thread.
+  // Any thread: the walk's, a worker.
 
-  /// Commits effects until `quit`. A copy is made here, rather than waited for, when every
-  /// worker is in a turn (`active` of `started`). A group's names are given in lanes, which
-  /// the workers asleep at `helpers` are woken to help with (HelpName).
-  void Run(const std::atomic<bool>& quit, const std::atomic<std::size_t>& active,
-           const std::atomic<unsigned>& started, Wakeup* helpers = nullptr);
+  /// Commits what can be committed now, up to the first copy not yet made, or a hold; or
+  /// leaves it to the thread already at it, which looks again before it leaves. Whoever
+  /// makes a copy, adds an effect or ends a hold pumps.
+  void Pump();
+  /// On a worker with nothing to do, once no effect has come for a while: the copies whose
+  /// lines are out and that are made take their names now, unless a thread is at the
+  /// commit already.
+  void NameIdle();
+  /// Whether lines are out whose copies have no name yet. Any thread, no lock.
+  bool NamesOut() const { return ahead_.load(std::memory_order_relaxed) != 0; }
+  /// Whether the commit waits for a copy to be made before it can go on. Any thread.
+  bool WaitsForCopy() const { return waitsForCopy_.load(std::memory_order_relaxed); }
+  /// How many effects have been added; it moves whenever the walk adds one.
+  std::uint64_t added() const { return added_.load(std::memory_order_relaxed); }
   /// On a worker: names a lane of the group being named, if one waits. Whether it did.
   bool HelpName() { return lanes_.Help(); }
   bool NamesWait() const { return lanes_.waiting(); }
-  /// Wakes both sides, for an end.
-  void WakeAll();
 
  private:
   // Committed effects let go of at a time, under the lock.
   static constexpr std::size_t kLetGo = 16;
 
   void LetGo();
+  bool Room(const CopyJob* copy) const;
   void Landed(const CopyJob& job);  // a copy is no longer in flight
-  Hold Step(Effect& next, const std::atomic<bool>& quit, bool busy);
-  Hold Made(const std::atomic<bool>& quit, bool busy);  // the last copy out is made
-  template <class Ready>
-  bool Soon(Ready ready);  // whether ready() holds within the committer's looks
+  void Serve(int calls);  // in the commit, for `calls` callers
+  void Advance();
+  // The next effect; *waits, and nothing done, if the copy before it is not made yet.
+  Hold Step(Effect& next, bool* waits);
+  // The last copy out is made; *waits if it is not yet.
+  Hold Made(bool* waits);
   Hold NameAhead(std::size_t n);
   Hold NameSome(Effect* const* some, std::size_t n, CopyJob* const* jobs, std::size_t copies);
   // Effects looked at in one pass of NameAhead, at most.
@@ -180,17 +193,17 @@ class InOrderCommit {
   CopyQueue& copies_;
   const std::size_t copiesInFlight_;
   Namer& namer_;
-  NameLanes lanes_;  // the committer's, but for a lane that a worker takes
-  Wakeup* helpers_ = nullptr;
+  NameLanes lanes_;  // the commit's, but for a lane that a worker takes
+  Wakeup* const helpers_;
   std::atomic<bool> failed_{false};
 
   // Announced or printed, and not yet let go of: the walk's thread adds at the back, the
-  // committer commits the first `spent_` and leaves them at the front, and the walk's
+  // commit commits the first `spent_` and leaves them at the front, and the walk's
   // thread lets go of those (LetGo), so that their files are closed and their memory freed
-  // on the thread that took it, and not on the committer's way. All under mutex_. Elements
-  // stay put while others are added and removed, so the committer works on its effect
-  // without the lock. `pending_` counts those not yet committed, and `inFlight_` the copies
-  // not yet let go of, for waits that take no lock.
+  // on the thread that took it, and not on the commit's way. All under mutex_. Elements
+  // stay put while others are added and removed, so the thread in the commit works on its
+  // effect without the lock. `pending_` counts those not yet committed, and `inFlight_` the
+  // copies not yet let go of, for waits that take no lock.
   SpinLock mutex_;
   std::deque<Effect> effects_;
   std::atomic<std::size_t> spent_{0};
@@ -199,21 +212,23 @@ class InOrderCommit {
   std::atomic<std::size_t> shortInFlight_{0};  // of them, those that are not long
   std::atomic<int> hold_{kGoing};
   // Of those not yet committed, how many have their lines out; and the last copy whose line
-  // is out, until it is seen made. The committer's, but for the walk's thread while the
-  // committer holds (Restart).
+  // is out, until it is seen made. The commit's, but for the walk's thread while the
+  // commit holds (Restart).
   std::atomic<std::size_t> ahead_{0};
   CopyJob* last_ = nullptr;
+  // The threads that came to the commit (Pump) and are not yet served: the first of them is
+  // in it, and the rest only counted. What follows is the commit's own, handed from one
+  // thread in it to the next through this count.
+  std::atomic<int> calls_{0};
+  bool idle_ = false;  // the one in it came to name what is out (NameIdle)
+  std::atomic<bool> waitsForCopy_{false};
+  std::atomic<std::uint64_t> added_{0};
   // The failures of the group's copies, printed when it ends. A group names at most
   // kGroupCopies copies, and a stop abandons one more; fixed, so that a failure never needs
   // memory to wait in.
   std::array<platform::Error, kGroupCopies + 1> failures_;
   std::size_t failureCount_ = 0;
-  // The committer looks for its next effect four times as long as a worker does before it
-  // sleeps (about 40 microseconds): on a tree of small copies the walk's next copy comes
-  // within that, and each sleep would cost the walk's thread a wake-up at that copy.
-  static constexpr int kCommitterLooks = 1600;
-  Wakeup commitBell_{kCommitterLooks};  // an effect for the committer, or an end; it sleeps here
-  Wakeup committedBell_;  // an effect committed, or the committer holds; the walk sleeps here
+  Wakeup committedBell_;  // an effect committed, or the commit holds; the walk sleeps here
 };
 
 /// Where groups of names end, by the walk's order alone, so that every CPU count and every

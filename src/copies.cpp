@@ -57,17 +57,14 @@ bool CopyQueue::Add(CopyJob* job, std::size_t active) {
   std::lock_guard<std::mutex> lock(mutex_);
   queue_.push_back(job);
   ReadyNow();
-  // A copy that the committer makes is a stream with no worker behind it.
+  // A copy that the walk's thread makes is a stream with no worker behind it.
   return queue_.size() > (active > streaming_ ? active - streaming_ : 0);
 }
 
 void CopyQueue::Clear() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::deque<CopyJob*>().swap(queue_);
-    ReadyNow();
-  }
-  taken_.notify_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::deque<CopyJob*>().swap(queue_);
+  ReadyNow();
 }
 
 void CopyQueue::Again(CopyJob* job) {
@@ -90,14 +87,13 @@ CopyJob* CopyQueue::Take(bool* more) {
     queue_.pop_front();
     job->state.store(kTaken);
     ++streaming_;
-    if (awaiting_ > 0) taken_.notify_all();
   }
   ReadyNow();
   *more = ready_.load(std::memory_order_relaxed);
   return job;
 }
 
-void CopyQueue::Make(CopyJob* job) { Ended(Run(job), true); }
+void CopyQueue::Make(CopyJob* job) { Ended(Run(job)); }
 
 CopyQueue::Streamed CopyQueue::Run(CopyJob* job) const {
   Streamed streamed;
@@ -109,7 +105,7 @@ CopyQueue::Streamed CopyQueue::Run(CopyJob* job) const {
     job->written = r.written;
     if (!r.err) job->tmp.MayCloseLate();
     // Where copies replace destinations that stand, what stands at this one is held, so
-    // that the rename that replaces it does not free it on the committer's chain: a worker
+    // that the rename that replaces it does not free it on the commit's chain: a worker
     // frees it once the copy is committed (Release). It is not held where that would leave
     // the work ahead short of descriptors, nor where it cannot be.
     // Where nothing stands there, the commit names the copy with a single link, as before
@@ -117,7 +113,7 @@ CopyQueue::Streamed CopyQueue::Run(CopyJob* job) const {
     // rename over it; where something does, the copy's write-out starts here rather than
     // in that rename. Nothing is looked up for a name that no earlier copy of the run was
     // given, while the output holds nothing that the run did not put there: the lookup
-    // that fails takes the destination folder's lock and a descriptor, as the committer's
+    // that fails takes the destination folder's lock and a descriptor, as the commit's
     // links there do.
     if (!r.err && !job->given && !OutsidersStand()) {
       job->tmp.NameNotGiven();
@@ -139,39 +135,20 @@ CopyQueue::Streamed CopyQueue::Run(CopyJob* job) const {
   return streamed;
 }
 
-void CopyQueue::Ended(const Streamed& streamed, bool worker) {
+void CopyQueue::Ended(const Streamed& streamed) {
   // A committed copy hands over up to two files: its own, and what its name replaced; and
   // its source's folder.
   platform::File freed[2];  // closed after the lock
   platform::Folder gone[2];
   // A copy that waited for this stream to come free is taken on a worker's next turn.
   std::lock_guard<std::mutex> lock(mutex_);
-  if (worker) {
-    for (platform::File& file : freed)
-      if (heldCount_ != 0) file = std::move(held_[--heldCount_]);
-    for (platform::Folder& folder : gone)
-      if (heldFolderCount_ != 0) folder = std::move(heldFolders_[--heldFolderCount_]);
-  }
+  for (platform::File& file : freed)
+    if (heldCount_ != 0) file = std::move(held_[--heldCount_]);
+  for (platform::Folder& folder : gone)
+    if (heldFolderCount_ != 0) folder = std::move(heldFolders_[--heldFolderCount_]);
   --streaming_;
   if (streams_.measured()) streams_.Finished(streamed.bytes, streamed.began, streamed.ended);
   ReadyNow();
-}
-
-bool CopyQueue::TakeOver(CopyJob* job) {
-  // The copy that is next to be committed and that no worker has taken yet is made here
-  // rather than waited for: no hand-over, no wake-up, and the workers go on sniffing.
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (job->state.load() != kFree || streaming_ >= streams_.Limit()) return false;
-    const auto queued = std::find(queue_.begin(), queue_.end(), job);
-    if (queued == queue_.end()) return false;
-    queue_.erase(queued);
-    job->state.store(kTaken);
-    ++streaming_;
-    ReadyNow();
-  }
-  Ended(Run(job), false);
-  return true;
 }
 
 void CopyQueue::Release(platform::File* files, std::size_t n, platform::Folder* folders,
@@ -192,42 +169,5 @@ void CopyQueue::CloseReleased() {
     for (; heldCount_ != 0; --heldCount_) files[heldCount_ - 1] = std::move(held_[heldCount_ - 1]);
     for (; heldFolderCount_ != 0; --heldFolderCount_)
       folders[heldFolderCount_ - 1] = std::move(heldFolders_[heldFolderCount_ - 1]);
-  }
-}
-
-bool CopyQueue::StaysQueued(const std::atomic<int>& state, const std::atomic<bool>& quit) const {
-  // About a wake-up's time, in looks at the state.
-  const CopyStreams::Time until = Now() + std::chrono::microseconds(200);
-  for (;;) {
-    for (int i = 0; i < 256; ++i) {
-      if (state.load(std::memory_order_acquire) != kFree) return false;
-      platform::Relax();
-    }
-    if (quit.load() || Now() > until) return true;
-  }
-}
-
-bool CopyQueue::Await(CopyJob* job, bool busy, const std::atomic<bool>& quit) {
-  std::atomic<int>& state = job->state;
-  for (;;) {
-    const int now = state.load();
-    if (now == kDone) return true;
-    if (now == kFree) {
-      // Queued. A worker that is not in a turn takes it within a wake-up's time, and copies
-      // on the workers run side by side, where here they would run one after the other: it
-      // is made here only when every worker is busy, or none came to it in that time.
-      if (!busy && !StaysQueued(state, quit)) continue;
-      busy = true;  // no worker came: from now on, take it as soon as a stream is free
-      if (TakeOver(job)) continue;
-      std::unique_lock<std::mutex> lock(mutex_);
-      ++awaiting_;
-      taken_.wait(lock, [&] { return state.load() != kFree || quit.load(); });
-      --awaiting_;
-      if (state.load() == kFree) return false;  // the workers are going away
-      continue;
-    }
-    // Being made, which ends whatever else happens: a short look, then a sleep on the
-    // job's own state, which its maker wakes.
-    AwaitFinished(state);
   }
 }

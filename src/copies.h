@@ -1,10 +1,9 @@
 // The copies stage: copies announced in the walk's order, made on the workers side by side,
-// each waited for by the committer in that order.
+// each taken by the commit in that order once it is made.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -64,9 +63,8 @@ class GivenNames {
 
 /// The copies waiting for a worker, in the order they were announced, and the streams that
 /// run them. The walk's thread adds copies (Add); a worker takes the next (Take) when a
-/// stream is free and makes it (Make); the committer waits for each in its turn (Await),
-/// and makes one itself when no worker comes to it. Its own lock, taken once for each of
-/// those steps; `ready` can be looked at without it.
+/// stream is free and makes it (Make), then has the commit go on. Its own lock, taken once
+/// for each of those steps; `ready` can be looked at without it.
 class CopyQueue {
  public:
   /// `streams` copies at most at once; `measured`: as many as the device is seen to bear.
@@ -91,7 +89,7 @@ class CopyQueue {
   /// Makes `job` in the stream it was taken with, and marks it done.
   void Make(CopyJob* job);
 
-  /// The walk's thread hands over files to be closed off its way and the committer's: those
+  /// The walk's thread hands over files to be closed off its way and the commit's: those
   /// that a committed copy's name replaced (CopyJob::replaced), whose close frees them, and
   /// committed copies left open (TempFile::Spent); and the folders of committed copies'
   /// sources (CopyJob::srcFolder), which the copy may have held last. A worker closes two
@@ -101,11 +99,6 @@ class CopyQueue {
   /// Closes here every file and lets go of every folder handed over and not yet closed.
   void CloseReleased();
 
-  /// The committer waits until `job`, the next copy to commit, is done, making it itself
-  /// when every worker is busy (`busy`), or no worker took it within about a wake-up's
-  /// time. False if it never will be: the workers went away (`quit`) before one took it.
-  bool Await(CopyJob* job, bool busy, const std::atomic<bool>& quit);
-
  private:
   struct Streamed {  // what a copy showed of the device
     std::uint64_t bytes = 0;
@@ -114,17 +107,13 @@ class CopyQueue {
   Streamed Run(CopyJob* job) const;
   bool CanStream() const;  // under mutex_
   void ReadyNow();         // under mutex_
-  bool TakeOver(CopyJob* job);
-  bool StaysQueued(const std::atomic<int>& state, const std::atomic<bool>& quit) const;
-  void Ended(const Streamed& streamed, bool worker);  // `worker`: not the committer
+  void Ended(const Streamed& streamed);
 
   std::mutex mutex_;
   std::deque<CopyJob*> queue_;
-  std::size_t streaming_ = 0;  // copies being made, on workers or the committer
+  std::size_t streaming_ = 0;  // copies being made
   CopyStreams streams_;        // how many may be made at once, from what they showed
   std::atomic<bool> ready_{false};  // CanStream(), for a look that takes no lock
-  std::condition_variable taken_;   // a queued copy that the committer waits for was taken
-  int awaiting_ = 0;
   const unsigned spare_;
   static constexpr std::size_t kReleased = 64;
   std::array<platform::File, kReleased> held_;  // handed over by Release, not yet closed

@@ -61,7 +61,7 @@ class TempFile {
 
   /// After Finish and MayCloseLate, on the thread that made the copy: something stood at
   /// the destination, so Commit will give the file a temporary name and rename it over
-  /// that. An unnamed file takes its lock now, off the committer's chain, and its write-out
+  /// that. An unnamed file takes its lock now, off the commit's chain, and its write-out
   /// is started (platform::StartWriteBack): ext4 writes out a file that a rename puts over
   /// another inside that rename, which Commit would then wait for.
   void SomethingStood();

@@ -33,16 +33,39 @@ inline void Finish(std::atomic<int>& state) {
 /// under way, each a wake-up long, for 2,000 looks of about a microsecond in all).
 inline constexpr std::chrono::microseconds kAwaitLook{100};
 
+/// What a thread does while it waits for work, once it has waited for a while
+/// (kMeanwhileAfter), rather than nothing.
+class WhileWaiting {
+ public:
+  virtual void Meanwhile() = 0;
+
+ protected:
+  ~WhileWaiting() = default;
+};
+
+/// How long a thread waits before it does what it has to do meanwhile: about as long as the
+/// walk takes between two effects on a tree of small copies, so that a wait as long as that
+/// is only the walk's pace.
+inline constexpr std::chrono::microseconds kMeanwhileAfter{40};
+
 /// Waits until work that another thread took is done. Between its looks the waiter gives
-/// way to any thread that waits for its CPU, which may be the one that it waits for.
-inline void AwaitFinished(std::atomic<int>& state) {
-  const auto until = std::chrono::steady_clock::now() + kAwaitLook;
+/// way to any thread that waits for its CPU, which may be the one that it waits for; after a
+/// while it does what `meanwhile` has for it, if given, once.
+inline void AwaitFinished(std::atomic<int>& state, WhileWaiting* meanwhile = nullptr) {
+  const auto began = std::chrono::steady_clock::now();
+  const auto until = began + kAwaitLook;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (state.load(std::memory_order_acquire) == kDone) return;
       platform::Relax();
     }
-    if (std::chrono::steady_clock::now() > until) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (meanwhile && now > began + kMeanwhileAfter) {
+      meanwhile->Meanwhile();
+      meanwhile = nullptr;
+      continue;
+    }
+    if (now > until) break;
     platform::GiveWay();
   }
   int seen = kTaken;

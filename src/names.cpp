@@ -33,7 +33,7 @@ void NameLanes::Name(CopyJob* const* jobs, std::size_t n, Wakeup* helpers) {
   if (used > 1) free_.store(static_cast<int>(used));
   for (std::size_t l = 0; l < used; ++l) lanes_[l].state.store(kFree, std::memory_order_release);
   if (used > 1 && helpers) helpers->One();
-  // The committer names what no worker has taken, then waits for the rest.
+  // The thread in the commit names what no worker has taken, then waits for the rest.
   for (std::size_t l = 0; l < used; ++l) {
     if (used > 1 ? !Take(lanes_[l]) : !TakeFree(lanes_[l].state)) continue;
     Run(lanes_[l]);
@@ -68,7 +68,7 @@ void NameLanes::Run(const Lane& lane) {
     try {
       err = namer_.Name(*jobs_[i]);
     } catch (const std::bad_alloc&) {
-      // No memory for a temporary name: on a worker as on the committer, nothing escapes,
+      // No memory for a temporary name: on any thread, nothing escapes,
       // and the error takes none either (no path: it is never shown, the copy is made again).
       err = platform::Error::System("link", {}, platform::kNoMemory);
     }

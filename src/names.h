@@ -1,6 +1,6 @@
 // Giving a group's copies their names: one lane for each destination folder, walk order
-// within a lane, and the lanes side by side, on the committer and on whichever workers come
-// to them. Names for one destination share its folder's lane, so the later source still
+// within a lane, and the lanes side by side, on the thread in the commit and on whichever
+// workers come to them. Names for one destination share its folder's lane, so the later source still
 // wins; and a folder's lock, which each name takes, is taken by one thread at a time.
 #pragma once
 
@@ -29,7 +29,7 @@ class TempNamer final : public Namer {
   platform::Error Name(CopyJob& job) override { return job.tmp.Commit(job.dst); }
 };
 
-/// The lanes of one group of names at a time. The committer hands a group over (Name) and
+/// The lanes of one group of names at a time. The commit hands a group over (Name) and
 /// returns once every name of it is given or let be; a worker names one lane that waits
 /// (Help). Each lane changes hands through its own state word (TaskState).
 class NameLanes {
@@ -49,7 +49,7 @@ class NameLanes {
   NameLanes(const NameLanes&) = delete;
   NameLanes& operator=(const NameLanes&) = delete;
 
-  /// The committer names `jobs[0..n)`, n at most kMost, in the walk's order, a lane for each
+  /// The commit names `jobs[0..n)`, n at most kMost, in the walk's order, a lane for each
   /// destination folder; a worker asleep at `helpers` is woken where there are lanes to
   /// spare. Once a name runs out, no name not yet begun is tried.
   void Name(CopyJob* const* jobs, std::size_t n, Wakeup* helpers);

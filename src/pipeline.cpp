@@ -1,8 +1,9 @@
 // The workers and their turns, the walk's side of the commit, and what needs every stage
 // at once: the quiescing that lets the walk's thread do something alone, as the one-thread
-// run does, settling what the committer holds at, and going alone.
+// run does, settling what the commit holds at, and going alone.
 #include "pipeline.h"
 
+#include <chrono>
 #include <new>
 #include <utility>
 
@@ -11,26 +12,22 @@ Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
     : plan_(std::move(outputFolders), ahead.copiesInFlight, ahead.listings),
       sniffs_(ahead.byPlace),
       copies_(ahead.measureStreams, ahead.copyStreams, Plan::SpareHandles(ahead.copiesInFlight)),
-      commit_(out, progress, copies_, ahead.copiesInFlight, namer_),
+      commit_(out, progress, copies_, ahead.copiesInFlight, namer_, &wake_),
       planned_(ahead.workers) {
   const unsigned workers = ahead.workers;
   if (workers == 0) return;
+  plan_.WhileWaitingDo(&nameWhileWaiting_);
+  sniffs_.WhileWaitingDo(&nameWhileWaiting_);
   // A thread that cannot be started (a limit on processes or on memory) means fewer
-  // workers, down to none: the one-thread run, which has no committer either.
+  // workers, down to none: the one-thread run.
   const auto start = [](void (*run)(void*), void* self, platform::Thread* thread) {
     return platform::StartThread(kThreadStack, run, self, thread) == 0;
   };
   // Each thread gives back, as it ends, the buffer that its copies streamed through.
-  const auto commit = [](void* self) {
-    Pipeline& p = *static_cast<Pipeline*>(self);
-    p.commit_.Run(p.quit_, p.active_, p.started_, &p.wake_);
-    ReleaseCopyBuffer();
-  };
   const auto work = [](void* self) {
     static_cast<Pipeline*>(self)->Work();
     ReleaseCopyBuffer();
   };
-  if (!start(commit, this, &committer_)) return;
   try {
     threads_.reserve(workers);
   } catch (const std::bad_alloc&) {
@@ -42,8 +39,6 @@ Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
     if (!start(work, this, &worker)) break;
     threads_.push_back(std::move(worker));
   }
-  if (threads_.empty()) EndThreads();  // no worker: no committer either
-  started_.store(static_cast<unsigned>(threads_.size()));
 }
 
 Pipeline::~Pipeline() {
@@ -53,12 +48,9 @@ Pipeline::~Pipeline() {
 
 void Pipeline::EndThreads() {
   quit_.store(true);
-  started_.store(0);
-  copies_.Clear();  // and a committer that waits for one of them sees the end
+  copies_.Clear();
   wake_.All();
-  commit_.WakeAll();
   threads_.clear();  // each joined as it goes
-  committer_.Join();
 }
 
 void Pipeline::GoAlone() {
@@ -95,7 +87,7 @@ void Pipeline::GoAlone() {
 }
 
 bool Pipeline::Enqueue(Effect& effect) {
-  // At the bound, wait for the committer rather than take on more. The effect is moved in
+  // At the bound, wait for the commit rather than take on more. The effect is moved in
   // only once it has its place: a caller whose run has gone alone meanwhile still holds it,
   // and running out of memory leaves no half of it in.
   CopyJob* job = effect.copy.get();
@@ -105,9 +97,14 @@ bool Pipeline::Enqueue(Effect& effect) {
     if (job && commit_.held() != InOrderCommit::kGoing) job->source = platform::File();
     Settle();
     if (stopped_ || Alone()) return false;
+    // Rather than wait for room, this thread makes a copy that no worker has taken: the
+    // workers may all be busy, and on few CPUs they are.
+    while (!commit_.HasRoom(job) && MakeACopy()) {
+    }
     commit_.AwaitRoom(job);
     if (commit_.held() != InOrderCommit::kGoing) continue;
     commit_.Add(effect, active_.load(), wake_);
+    commit_.Pump();
     return true;
   }
 }
@@ -119,7 +116,7 @@ void Pipeline::Emit(std::string line, bool failure) {
   if (!Alone()) {
     Settle();
     if (stopped_) return;
-    // When nothing waits to be committed, the committer leaves the output alone until the
+    // When nothing waits to be committed, the commit leaves the output alone until the
     // next effect is added, which only this thread does.
     if (!commit_.drained()) {
       Effect effect{std::move(line), nullptr, failure};
@@ -149,7 +146,7 @@ void Pipeline::CloseGroup() {
 }
 
 bool Pipeline::Mark(InOrderCommit::Mark mark) {
-  // Nothing waits to be committed: the committer leaves the output alone until the next
+  // Nothing waits to be committed: the commit leaves the output alone until the next
   // effect is added, which only this thread does.
   Settle();
   if (stopped_ || Alone() || commit_.drained()) return stopped_;
@@ -206,11 +203,10 @@ void Pipeline::Drain() {
 }
 
 void Pipeline::Settle() {
-  // The committer holds at an effect it cannot commit as the one-thread run would, and
-  // waits, touching nothing, until this thread has dealt with it.
+  // The commit holds at an effect it cannot commit as the one-thread run would, and waits,
+  // touching nothing, until this thread has dealt with it.
   switch (commit_.held()) {
     case InOrderCommit::kGoing:
-    case InOrderCommit::kQuit:
       return;
     case InOrderCommit::kAlone:
       GoAlone();
@@ -259,6 +255,12 @@ void Pipeline::Work() {
     // count: either this worker sees the pause, or Pause waits for it.
     active_.fetch_add(1);
     if (!paused_.load()) Turn(reader);
+    if (!paused_.load() && commit_.NamesOut()) {
+      if (WorkWaits())
+        NameIfStale();
+      else
+        NameWhenIdle();
+    }
     if (active_.fetch_sub(1) == 1 && paused_.load()) {
       { std::lock_guard<std::mutex> lock(idleMutex_); }
       idle_.notify_all();
@@ -267,12 +269,13 @@ void Pipeline::Work() {
 }
 
 void Pipeline::Turn(SniffRing::Reader& reader) {
-  // Names come first: the committer waits for the lanes of its group, and the walk may wait
-  // for the committer.
+  // Names come first: the thread in the commit waits for the lanes of its group, and the
+  // walk may wait for the commit.
   if (commit_.HelpName()) return;
   // A folder to list comes first: the plan names no file in it, and no worker sniffs one,
-  // until it is listed.
-  if (plan_.HasListing() && plan_.ListOne(paused_)) {
+  // until it is listed. But not before the copy that holds up the commit.
+  if (plan_.HasListing() && !(copies_.ready() && commit_.WaitsForCopy()) &&
+      plan_.ListOne(paused_)) {
     if (WorkWaits()) wake_.One();
     return;
   }
@@ -285,8 +288,53 @@ void Pipeline::Turn(SniffRing::Reader& reader) {
   // One producer wakes one worker; a worker that leaves work behind after taking its own
   // wakes the next, so a batch wakes as many workers as it keeps busy, and no more.
   if (moreCopies || sniffs_.waiting()) wake_.One();
-  if (job) copies_.Make(job);
+  if (job) {
+    copies_.Make(job);
+    commit_.Pump();  // it may be the copy that the commit waits for
+  }
   if (sniffs) sniffs_.Sniff(reader, first, count, paused_);
+}
+
+bool Pipeline::MakeACopy() {
+  bool more = false;
+  CopyJob* job = copies_.ready() ? copies_.Take(&more) : nullptr;
+  if (!job) return false;
+  copies_.Make(job);
+  commit_.Pump();
+  return true;
+}
+
+void Pipeline::NameIfStale() {
+  // Between their turns, the workers see whether the walk has added anything since one of
+  // them last looked, at least the walk's pace ago: if not, what is out takes its names now.
+  // On few CPUs the workers may never run out of work while the walk is at a slow folder.
+  const std::uint64_t added = commit_.added();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  if (staleAdded_.exchange(added, std::memory_order_relaxed) != added) {
+    staleSince_.store(now, std::memory_order_relaxed);
+    return;
+  }
+  if (now - staleSince_.load(std::memory_order_relaxed) >
+      std::chrono::nanoseconds(kMeanwhileAfter).count())
+    commit_.NameIdle();
+}
+
+void Pipeline::NameWhenIdle() {
+  // One worker watches, the others sleep. When the walk adds nothing more for its looks
+  // (about 40 microseconds), what is out takes its names now rather than at the end of its
+  // group: on a slow tree each copy stands soon after its line.
+  if (watching_.exchange(true)) return;
+  const std::uint64_t added = commit_.added();
+  bool came = false;
+  for (int i = 0; i < kIdleLooks && !came; ++i) {
+    platform::Relax();
+    came = quit_.load(std::memory_order_relaxed) || paused_.load(std::memory_order_relaxed) ||
+           commit_.added() != added || WorkWaits();
+  }
+  if (!came) commit_.NameIdle();
+  watching_.store(false);
 }
 
 void Pipeline::Pause() {

@@ -4,22 +4,23 @@
 // (Plan, readahead.h: the folders listed on the workers; SniffRing, sniffs.h: the files
 // sniffed on them), each piece waited on through its own state; the copies (CopyQueue,
 // copies.h), under a lock of their own; and the in-order commit (InOrderCommit, commit.h,
-// with its redo and abandon rules), under its own lock, the committer and the walk each
-// sleeping on a Wakeup of its own. The workers sleep on one more (handover.h), which each
-// stage rings when it publishes work. Pipeline holds the stages and the threads, and does
-// what needs all of them: the workers' turns, quiescing, settling what the committer holds
-// at, going alone.
+// with its redo and abandon rules), under its own lock, which no thread of its own runs:
+// whichever thread can move it on does (Pump). The workers sleep on a Wakeup (handover.h),
+// which each stage rings when it publishes work, and the walk on one of the commit's.
+// Pipeline holds the stages and the threads, and does what needs all of them: the
+// workers' turns, quiescing, settling what the commit holds at, going alone.
 //
 // Workers sniff the regular files of the folders ahead of the walk before the walk reaches
 // them, and write copies into their temporary files. Everything a user can see, the lines,
 // the renames that give copies their names and the exit status, happens in walk order, as
-// the one-thread run does it. One committer thread takes the effects the walk announced, in
-// their order: it writes a copy's line as soon as every earlier effect is committed, while
-// the copy may still be under way, then waits for the copy, and renames it (the line out
-// before the rename) or writes its failure right after it. The main thread walks on
-// meanwhile. Whatever the committer cannot do as the one-thread run would (a copy that
-// failed on a worker, and is redone alone; a stop request; running out of memory), it
-// leaves to the main thread, and waits.
+// the one-thread run does it. The commit takes the effects the walk announced, in their
+// order, one thread in it at a time: the walk's thread after it adds one, a worker after it
+// makes a copy. It writes a copy's line as soon as every earlier effect is committed, while
+// the copy may still be under way, and goes no further until that copy is made; its maker
+// then takes it on from there. The walk's thread, short of room for more, makes a copy
+// itself rather than wait. Whatever the commit cannot do as the one-thread run would (a
+// copy that failed on a worker, and is redone alone; a stop request; running out of
+// memory), it leaves to the main thread, and holds.
 // Running out of descriptors or memory anywhere ahead of the walk (the plan, a sniff, a
 // copy, a thread) is never a failure of its own: the run lets go of everything held ahead
 // and goes on alone, as the one-thread run, from the first effect not yet committed
@@ -63,7 +64,7 @@ class Pipeline final : public WalkAhead {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  /// The stack of a worker or the committer, as the build sets it (CMakeLists.txt says how
+  /// The stack of a worker, as the build sets it (CMakeLists.txt says how
   /// it was measured).
   static constexpr std::size_t kThreadStack = std::size_t{SIGSORT_THREAD_STACK_KIB} * 1024;
 
@@ -114,7 +115,7 @@ class Pipeline final : public WalkAhead {
               const platform::Folder& folder, const std::shared_ptr<Listing>& listing,
               bool ahead) override;
   void BeforeOpen() override;
-  bool Alone() const override { return threads_.empty() && !committer_.Joinable(); }
+  bool Alone() const override { return threads_.empty(); }
   bool StopAhead() override;
 
  private:
@@ -123,6 +124,9 @@ class Pipeline final : public WalkAhead {
   void Work();
   void Turn(SniffRing::Reader& reader);
   bool WorkWaits() const;  // a folder to list, a copy or sniffs wait for a worker
+  void NameWhenIdle();
+  void NameIfStale();
+  bool MakeACopy();  // on the walk's thread, one that waits for a worker
   void Pause();
   void Emit(std::string line, bool failure);
   void Settle();
@@ -135,6 +139,19 @@ class Pipeline final : public WalkAhead {
   bool Mark(InOrderCommit::Mark mark);
 
   void CloseGroup();  // the group under way, which held copies, ends
+
+  // While the walk's thread waits for work ahead, what is out takes its names (NameIdle):
+  // the walk has added nothing meanwhile.
+  class NameWhileWaiting final : public WhileWaiting {
+   public:
+    explicit NameWhileWaiting(InOrderCommit& commit) : commit_(commit) {}
+    void Meanwhile() override {
+      if (commit_.NamesOut()) commit_.NameIdle();
+    }
+
+   private:
+    InOrderCommit& commit_;
+  };
 
   GroupCut cut_;  // where groups of names end
 
@@ -150,6 +167,7 @@ class Pipeline final : public WalkAhead {
 
   TempNamer namer_;       // how copies take their names
   InOrderCommit commit_;  // the lines, names and failures, in the walk's order
+  NameWhileWaiting nameWhileWaiting_{commit_};
 
   std::condition_variable idle_;  // a worker ended its turn while paused
   std::mutex idleMutex_;
@@ -158,9 +176,13 @@ class Pipeline final : public WalkAhead {
   std::atomic<bool> quit_{false};
   std::atomic<bool> paused_{false};
   std::atomic<std::size_t> active_{0};  // workers in a turn (Pause waits for none)
-  std::atomic<unsigned> started_{0};    // workers running, for the committer to see
+  // A worker watches for the walk to add nothing for a while (NameWhenIdle).
+  std::atomic<bool> watching_{false};
+  // The effects added when a worker last looked, and since when (NameIfStale).
+  std::atomic<std::uint64_t> staleAdded_{0};
+  std::atomic<std::int64_t> staleSince_{0};
+  static constexpr int kIdleLooks = 1600;
   const unsigned planned_;  // the workers meant to start; a run's share is cut by it
 
   std::vector<platform::Thread> threads_;  // the workers
-  platform::Thread committer_;
 };

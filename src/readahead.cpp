@@ -8,12 +8,11 @@
 ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek, std::uint64_t handles) {
   if (cpus <= 1) return {};  // one CPU: the one-thread run
   ReadAhead r;
-  // The walk's thread and the committer each keep a CPU busy on a warm tree, so the workers
-  // take the rest: one thread for each CPU in all. A worker more than that has nothing to
-  // run on, and while it waits for a CPU every thread pays for the descriptor table and the
-  // locks that it shares with them (disk, warm: 0.41 s with 15 workers on 15 CPUs, 0.32 s
-  // with 13; the same from the disk, cold).
-  r.workers = cpus > 3 ? cpus - 2 : 1;
+  // The walk's thread keeps a CPU busy on a warm tree, so the workers take the rest: one
+  // thread for each CPU in all. The commit runs on whichever of them comes to it. A worker
+  // more than that has nothing to run on, and while it waits for a CPU every thread pays
+  // for the descriptor table and the locks that it shares with them.
+  r.workers = cpus - 1;
   r.copiesInFlight = handles >= kWideHandles ? kCopiesInFlightWide : kCopiesInFlight;
   r.copyStreams = r.copiesInFlight;
   r.listings = handles >= kWideHandles ? kListingsWide : kListings;
@@ -315,7 +314,7 @@ Plan::FolderJob* Plan::Drop(FolderJob& job) {
   if (job.state.compare_exchange_strong(state, kTaken, std::memory_order_acquire))
     free_.fetch_sub(1);
   else if (state != kDone)
-    AwaitFinished(job.state);
+    AwaitFinished(job.state, meanwhile_);
   FolderJob* const followed = job.followed;
   job.folder = platform::Folder();
   job.parent = platform::Folder();
@@ -375,7 +374,7 @@ Plan::Step Plan::Advance(bool files, bool wait) {
             c.jobs[c.out++] = job;  // on a worker still: the walk is not there yet
             return Step::kWait;
           }
-          AwaitFinished(job->state);
+          AwaitFinished(job->state, meanwhile_);
         }
         // What it found, and the job let go of; the first folder in it that its worker went
         // on to list is the new cursor's. The listing is made here, on the plan's thread,

@@ -132,6 +132,8 @@ class Plan {
   /// The walk is about to enter the folder `name` in `parent`: true, with the folder open and
   /// its listing, when the plan read it ahead, or reads it now, as the walk would have; false
   /// when the walk opens and reads it itself.
+  /// What the walk's thread does while it waits for a folder listed on a worker.
+  void WhileWaitingDo(WhileWaiting* meanwhile) { meanwhile_ = meanwhile; }
   bool Take(const platform::Folder& parent, std::string_view name, platform::Folder* folder,
             std::shared_ptr<Listing>* listing);
 
@@ -153,6 +155,7 @@ class Plan {
   bool ListOne(const std::atomic<bool>& stop);
 
  private:
+  WhileWaiting* meanwhile_ = nullptr;
   struct FolderJob;
   struct Cursor {
     platform::Folder folder;

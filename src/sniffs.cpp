@@ -74,7 +74,7 @@ SniffResult* SniffRing::Take(const platform::Folder& folder, std::string_view na
   if (TakeFree(slot.state))
     slot.result = SniffFile(slot.name, folder, name);  // no worker had come to it yet
   else
-    AwaitFinished(slot.state);
+    AwaitFinished(slot.state, meanwhile_);
   own_ = std::move(slot.result);
   slot.folder = platform::Folder();
   slot.state.store(kEmpty, std::memory_order_relaxed);

@@ -44,6 +44,9 @@ class SniffRing {
 
   // The walk's thread.
 
+  /// What the walk's thread does while it waits for a sniff under way (AwaitFinished).
+  void WhileWaitingDo(WhileWaiting* meanwhile) { meanwhile_ = meanwhile; }
+
   /// Fills the ring from `plan` when it is half empty; true when it published a batch.
   bool TopUp(Plan& plan);
   /// The sniff of `name` in `folder`, the walk's next regular file, if it is the next in the
@@ -78,6 +81,7 @@ class SniffRing {
              const std::atomic<bool>& stop);
 
  private:
+  WhileWaiting* meanwhile_ = nullptr;
   struct Slot {
     std::atomic<int> state{kEmpty};
     platform::Folder folder;  // held until the slot is taken back

@@ -1,6 +1,6 @@
 // The in-order commit, driven as the walk's thread drives it, with copies already made and
 // names given by a fake Namer: what is printed, in which order the names are given, and
-// where the committer holds. And the lanes of names on their own.
+// where the commit holds. And the lanes of names on their own.
 #include "commit.h"
 
 #include <gtest/gtest.h>
@@ -163,7 +163,7 @@ Effect Made(const Step& s) {
   job.dst = s.dst;
   job.written = s.made ? 0 : kWritten;
   if (s.made) job.err = Error::System("read", s.a, s.made);
-  job.state.store(kDone);  // made: the committer's wait for it returns at once
+  job.state.store(kDone);  // made: the commit takes it at once
   return effect;
 }
 
@@ -178,7 +178,10 @@ std::string Described(const Effect& e) {
   return s;
 }
 
-// Everything one run of the commit needs, in the order it must be made and let go of.
+// Everything one run of the commit needs, in the order it must be made and let go of. The
+// copies that the table adds are made already, so none is left queued for a worker; those
+// queued again after a redo are made by the rig's worker (Work), which pumps as Pipeline's
+// workers do.
 struct Rig {
   explicit Rig(std::map<std::string, Code> fails)
       : namer(&capture, std::move(fails)),
@@ -187,22 +190,38 @@ struct Rig {
     out.SetOverlay(&capture);
   }
   ~Rig() {
-    if (committer.joinable()) End();
+    End();
     copies.Clear();
   }
 
+  // From here each effect is committed as it is added, as the walk's thread pumps.
   void Start() {
-    committer = std::thread([this] { commit.Run(quit, active, started); });
+    started = true;
+    commit.Pump();
+  }
+  void Work() {
+    worker = std::thread([this] {
+      while (!quit.load()) {
+        bool more = false;
+        if (CopyJob* job = copies.ready() ? copies.Take(&more) : nullptr) {
+          copies.Make(job);
+          commit.Pump();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
   }
   // As the walk's thread adds an effect (Pipeline::Enqueue), with nothing to settle.
   void Add(Effect effect) {
     commit.AwaitRoom(effect.copy.get());
-    commit.Add(effect, active.load(), workers);
+    commit.Add(effect, 0, workers);
+    copies.Clear();  // made already
+    if (started) commit.Pump();
   }
   void End() {
     quit.store(true);
-    commit.WakeAll();
-    committer.join();
+    if (worker.joinable()) worker.join();
   }
 
   Capture capture;
@@ -211,11 +230,10 @@ struct Rig {
   CopyQueue copies;
   Progress progress;
   InOrderCommit commit;
+  bool started = false;
   std::atomic<bool> quit{false};
-  std::atomic<std::size_t> active{0};  // no workers: the committer makes what is queued
-  std::atomic<unsigned> started{0};
   Wakeup workers;
-  std::thread committer;
+  std::thread worker;
 };
 
 struct Case {
@@ -229,10 +247,10 @@ struct Case {
   std::vector<std::string> left;    // kAlone: what TakeAll leaves to the walk's thread
 };
 
-// Added before the committer starts, a group's names are given at its mark in one go, so
-// the order of names across the lanes is known; added one at a time while it runs, with a
-// pause after each, the committer names what is out before the next comes, and only the
-// order within a folder is. Either way the output is the same.
+// Added before the commit starts, a group's names are given at its mark in one go, so the
+// order of names across the lanes is known; added one at a time while it runs, with a
+// pause after each, a worker with nothing to do names what is out before the next comes
+// (NameIdle), and only the order within a folder is. Either way the output is the same.
 enum class Pace { kAtOnce, kTrickled };
 
 void RunCase(const Case& c, Pace pace) {
@@ -248,7 +266,7 @@ void RunCase(const Case& c, Pace pace) {
       // As Pipeline::Drain: every copy before the mark has a name, and the failures of
       // its group wait for the group's end.
       checkedAtName = true;
-      if (!rig.committer.joinable()) rig.Start();
+      if (!rig.started) rig.Start();
       rig.commit.AwaitDrained();
       EXPECT_EQ(rig.commit.held(), InOrderCommit::kGoing);
       EXPECT_EQ(rig.capture.bytes(), Joined(c.atName)) << "at the name mark";
@@ -260,10 +278,11 @@ void RunCase(const Case& c, Pace pace) {
     if (pace == Pace::kTrickled) {
       EXPECT_EQ(rig.commit.held(), InOrderCommit::kGoing);
       std::this_thread::sleep_for(std::chrono::microseconds(300));
+      rig.commit.NameIdle();  // as a worker does when the walk adds nothing for a while
     }
   }
   EXPECT_TRUE(checkedAtName || c.atName.empty()) << "the case has no name mark";
-  if (!rig.committer.joinable()) rig.Start();
+  if (!rig.started) rig.Start();
   rig.commit.AwaitDrained();
   EXPECT_EQ(rig.commit.held(), c.hold);
   rig.End();
@@ -461,8 +480,9 @@ TEST_F(RedoTest, TheRedoneCopyAndThoseAfterItAreMadeAgainAndNamedInOrder) {
     EXPECT_EQ(rig.capture.bytes(), Joined({Out(a, da), Out(b, db)}));
     EXPECT_EQ(Sources(rig.namer.given()), std::vector<std::string>{a});
 
-    // As Pipeline::Settle, with no workers to pause.
+    // As Pipeline::Settle, with no workers to pause; then one makes the later copies again.
     EXPECT_EQ(rig.commit.Redo(), InOrderCommit::Redone::kCommitted);
+    rig.Work();
     rig.commit.GoOn();
     rig.commit.AwaitDrained();
     EXPECT_EQ(rig.commit.held(), InOrderCommit::kGoing);

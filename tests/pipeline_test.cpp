@@ -23,7 +23,8 @@ using platform::Seek;
 
 TEST(ReadAhead, EveryCpuOnEveryDeviceAndASeekPenaltyShapesTheReads) {
   // (seek class, CPUs, descriptors the process may open) -> (workers, copies streaming at
-  // most, reads by place, streams measured, copies in flight, folders listed at once). The workers take the CPUs that the walk and the committer leave, one at least.
+  // most, reads by place, streams measured, copies in flight, folders listed at once). The
+  // workers take the CPUs that the walk leaves.
   // A seek penalty orders the reads and has the streams measured; it never caps them
   // by itself. Many copies in flight, and many folders listed, only where the descriptors
   // they hold are there to be had.
@@ -41,13 +42,13 @@ TEST(ReadAhead, EveryCpuOnEveryDeviceAndASeekPenaltyShapesTheReads) {
       {Seek::kFree, 2, kNarrow, {1, kIn, false, false, kIn, kListings}},
       {Seek::kUnknown, 2, 1024, {1, kIn, false, false, kIn, kListings}},
       {Seek::kPenalty, 2, kNarrow, {1, kIn, true, true, kIn, kListings}},
-      {Seek::kFree, 3, kWide, {1, kWideIn, false, false, kWideIn, kListingsWide}},
-      {Seek::kFree, 4, kWide, {2, kWideIn, false, false, kWideIn, kListingsWide}},
-      {Seek::kFree, 15, kWide, {13, kWideIn, false, false, kWideIn, kListingsWide}},
+      {Seek::kFree, 3, kWide, {2, kWideIn, false, false, kWideIn, kListingsWide}},
+      {Seek::kFree, 4, kWide, {3, kWideIn, false, false, kWideIn, kListingsWide}},
+      {Seek::kFree, 15, kWide, {14, kWideIn, false, false, kWideIn, kListingsWide}},
       {Seek::kUnknown, 15, UINT64_MAX,
-       {13, kWideIn, false, false, kWideIn, kListingsWide}},
-      {Seek::kPenalty, 15, kWide, {13, kWideIn, true, true, kWideIn, kListingsWide}},
-      {Seek::kPenalty, 15, 1024, {13, kIn, true, true, kIn, kListings}},
+       {14, kWideIn, false, false, kWideIn, kListingsWide}},
+      {Seek::kPenalty, 15, kWide, {14, kWideIn, true, true, kWideIn, kListingsWide}},
+      {Seek::kPenalty, 15, 1024, {14, kIn, true, true, kIn, kListings}},
   };
   for (const auto& c : cases) {
     const ReadAhead got = ReadAheadFor(c.cpus, c.seek, c.handles);
