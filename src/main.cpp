@@ -1,33 +1,33 @@
 // sigsort: copies the pictures, contacts, audio, video and databases in a tree into
 // category folders in the current folder, by what their first bytes say they are.
 //
-// The road of one file: given the root dump, which holds the 2 MB JPEG file dump/a/0001,
-// sigsort prints "dump", creates img, db, vcard and mp4 in the current folder (an existing
-// folder is fine), and walks the tree depth-first with each folder's names sorted by their
-// bytes, visiting dump, then dump/a, then dump/a/0001. Folders are only walked into, and links
-// are never followed into. The file is opened, its size taken and its first 16 bytes read, and
-// it is closed again; the signature rules are tried in order, and the first that holds, a
-// header beginning FF D8 FF and a size above 64 KiB, names the folder img and the extension
-// .jpg. sigsort prints "dump/a/0001 ---> ./img/0001.jpg" and copies the bytes into a new file
-// in ./img that has no name until it is whole (unnamed on Linux, marked to go with its handle
-// on Windows, a temporary name elsewhere), and only then takes the name 0001.jpg, so that no
-// half-written copy ever stands under a final name, whatever ends the process. A file that
-// cannot be opened or copied is reported on a line of its own and the walk goes on; a folder
-// that cannot be listed ends the walk. Given several CPUs, folders are listed ahead of the
-// walk in its order, and workers sniff the files of the folders to come and write copies ahead
-// (on a disk that pays for seeks, reads go in inode order, and as many copies stream at once
-// as its measured throughput bears), but one thread writes every line and makes every rename
-// in walk order, each copy's line written as soon as every earlier effect is done, while its
-// copy is still being made, and out before the copy takes its name: the run shows exactly what
-// a run on one CPU shows, and its output always names every copy that stands. Running short of
-// descriptors or memory ahead of the walk is never a failure of its own: the run lets go of
-// the work ahead and goes on alone, as on one CPU. Before the walk, the temporary files that a
-// killed run left in the output folders are removed. On a terminal, a status line stays below
-// the lines and tells how far the run has come; when the run ends a summary takes its place
-// and stays. A console window of its own (Explorer's, on Windows) waits for a key before it
-// closes. The first argument --help, -h or --version (or /? on Windows) prints the usage or
-// the version instead of naming a root. The exit status is 0 when nothing failed, 1 when
-// anything did, and 2 when the root argument is missing. The source is never moved or changed.
+// The road of one file: given the root dump, which holds the 2 MB JPEG file dump/a/0001, sigsort
+// prints "dump", creates img, db, vcard and mp4 in the current folder (an existing folder is fine),
+// and walks the tree depth-first with each folder's names sorted by their bytes, visiting dump,
+// then dump/a, then dump/a/0001. Folders are only walked into, and links are never followed into.
+// The file is opened, its size taken and its first 16 bytes read, and it is closed again; the
+// signature rules are tried in order, and the first that holds, a header beginning FF D8 FF and a
+// size above 64 KiB, names the folder img and the extension .jpg. sigsort prints "dump/a/0001 --->
+// ./img/0001.jpg" and copies the bytes into a new file in ./img that has no name until it is whole
+// (unnamed on Linux, marked to go with its handle on Windows, a temporary name elsewhere), and only
+// then takes the name 0001.jpg, so that no half-written copy ever stands under a final name,
+// whatever ends the process. A file that cannot be opened or copied is reported on a line of its
+// own and the walk goes on; a folder that cannot be listed ends the walk. Given several CPUs,
+// folders are listed ahead of the walk in its order, and workers sniff the files of the folders to
+// come and write copies ahead (on a disk that pays for seeks, reads go in inode order, and as many
+// copies stream at once as its measured throughput bears), but one thread at a time writes the
+// lines and makes the renames, in walk order, whichever can go on, each copy's line written as soon
+// as every earlier effect is done, while its copy is still being made, and out before the copy
+// takes its name: the run shows exactly what a run on one CPU shows, and its output always names
+// every copy that stands. Running short of descriptors or memory ahead of the walk is never a
+// failure of its own: the run lets go of the work ahead and goes on alone, as on one CPU. Before
+// the walk, the temporary files that a killed run left in the output folders are removed. On a
+// terminal, a status line stays below the lines and tells how far the run has come; when the run
+// ends a summary takes its place and stays. A console window of its own (Explorer's, on Windows)
+// waits for a key before it closes. The first argument --help, -h or --version (or /? on Windows)
+// prints the usage or the version instead of naming a root. The exit status is 0 when nothing
+// failed, 1 when anything did, and 2 when the root argument is missing. The source is never moved
+// or changed.
 
 #include <cstdlib>
 #include <new>
