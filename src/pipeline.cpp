@@ -197,6 +197,9 @@ void Pipeline::Drain() {
   if (Alone()) return;
   for (;;) {
     Settle();
+    // The copies still queued are made here too, rather than waited for.
+    while (commit_.held() == InOrderCommit::kGoing && !commit_.drained() && MakeACopy()) {
+    }
     commit_.AwaitDrained();
     if (commit_.held() == InOrderCommit::kGoing) return;
   }
