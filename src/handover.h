@@ -33,10 +33,12 @@ inline void Finish(std::atomic<int>& state) {
 /// under way, each a wake-up long, for 2,000 looks of about a microsecond in all).
 inline constexpr std::chrono::microseconds kAwaitLook{100};
 
-/// What a thread does while it waits for work, once it has waited for a while
-/// (kMeanwhileAfter), rather than nothing.
+/// What a thread that waits for work does rather than nothing: other work, a short piece at
+/// a time, for as long as there is some (Instead: whether it did one); and, once it has
+/// waited for a while (kMeanwhileAfter), what it has to do meanwhile.
 class WhileWaiting {
  public:
+  virtual bool Instead() = 0;
   virtual void Meanwhile() = 0;
 
  protected:
@@ -49,9 +51,13 @@ class WhileWaiting {
 inline constexpr std::chrono::microseconds kMeanwhileAfter{40};
 
 /// Waits until work that another thread took is done. Between its looks the waiter gives
-/// way to any thread that waits for its CPU, which may be the one that it waits for; after a
-/// while it does what `meanwhile` has for it, if given, once.
+/// way to any thread that waits for its CPU, which may be the one that it waits for. Given
+/// `meanwhile`, it first does other work instead while there is some, and after a while what
+/// it has to do meanwhile, once.
 inline void AwaitFinished(std::atomic<int>& state, WhileWaiting* meanwhile = nullptr) {
+  if (meanwhile)
+    while (state.load(std::memory_order_acquire) != kDone && meanwhile->Instead()) {
+    }
   const auto began = std::chrono::steady_clock::now();
   const auto until = began + kAwaitLook;
   for (;;) {

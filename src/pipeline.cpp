@@ -16,8 +16,8 @@ Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
       planned_(ahead.workers) {
   const unsigned workers = ahead.workers;
   if (workers == 0) return;
-  plan_.WhileWaitingDo(&nameWhileWaiting_);
-  sniffs_.WhileWaitingDo(&nameWhileWaiting_);
+  plan_.WhileWaitingDo(this);
+  sniffs_.WhileWaitingDo(this);
   // A thread that cannot be started (a limit on processes or on memory) means fewer
   // workers, down to none: the one-thread run.
   const auto start = [](void (*run)(void*), void* self, platform::Thread* thread) {
@@ -305,6 +305,17 @@ bool Pipeline::MakeACopy() {
   copies_.Make(job);
   commit_.Pump();
   return true;
+}
+
+bool Pipeline::Instead() {
+  std::uint64_t first = 0, count = 0;
+  if (paused_.load() || !sniffs_.Claim(planned_, &first, &count)) return false;
+  sniffs_.Sniff(walkReader_, first, count, paused_);
+  return true;
+}
+
+void Pipeline::Meanwhile() {
+  if (commit_.NamesOut()) commit_.NameIdle();
 }
 
 void Pipeline::NameIfStale() {

@@ -54,7 +54,7 @@
 #include "streams.h"
 #include "walk.h"
 
-class Pipeline final : public WalkAhead {
+class Pipeline final : public WalkAhead, private WhileWaiting {
  public:
   /// Starts up to `ahead.workers` workers; fewer if the system will not start them. Copies
   /// and failures are counted in `progress`, if given, once their lines are written.
@@ -125,6 +125,10 @@ class Pipeline final : public WalkAhead {
   void Turn(SniffRing::Reader& reader);
   bool WorkWaits() const;  // a folder to list, a copy or sniffs wait for a worker
   void NameWhenIdle();
+  // WhileWaiting, for the walk's thread while it waits for a sniff or a listing ahead: it
+  // sniffs a run of the ring itself instead, and after a while names what is out.
+  bool Instead() override;
+  void Meanwhile() override;
   void NameIfStale();
   bool MakeACopy();  // on the walk's thread, one that waits for a worker
   void Pause();
@@ -140,19 +144,6 @@ class Pipeline final : public WalkAhead {
 
   void CloseGroup();  // the group under way, which held copies, ends
 
-  // While the walk's thread waits for work ahead, what is out takes its names (NameIdle):
-  // the walk has added nothing meanwhile.
-  class NameWhileWaiting final : public WhileWaiting {
-   public:
-    explicit NameWhileWaiting(InOrderCommit& commit) : commit_(commit) {}
-    void Meanwhile() override {
-      if (commit_.NamesOut()) commit_.NameIdle();
-    }
-
-   private:
-    InOrderCommit& commit_;
-  };
-
   GroupCut cut_;  // where groups of names end
 
   bool quiesced_ = false;
@@ -161,13 +152,13 @@ class Pipeline final : public WalkAhead {
   Plan plan_;  // what is listed and sniffed ahead of the walk
 
   SniffRing sniffs_;  // the files named ahead, sniffed on the workers
+  SniffRing::Reader walkReader_;  // the walk's thread's, for the runs it sniffs itself
 
   CopyQueue copies_;  // the copies for the workers, in order
   GivenNames given_;  // the names that copies were announced under
 
   TempNamer namer_;       // how copies take their names
   InOrderCommit commit_;  // the lines, names and failures, in the walk's order
-  NameWhileWaiting nameWhileWaiting_{commit_};
 
   std::condition_variable idle_;  // a worker ended its turn while paused
   std::mutex idleMutex_;
