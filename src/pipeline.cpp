@@ -61,6 +61,7 @@ void Pipeline::GoAlone() {
   // Their memory goes back too, so that what the run holds from here is what the one-thread
   // run holds.
   sniffs_.Reset();
+  walkReader_ = SniffRing::Reader();  // and the walk's own reader, with its ring
   plan_.Reset();
   given_.Forget();  // no worker looks at a destination any more
   std::vector<platform::Thread>().swap(threads_);
