@@ -426,7 +426,7 @@ TEST(InOrderCommit, LinesNamesFailuresAndHoldsInTheWalksOrder) {
   };
   for (const Case& c : cases) {
     RunCase(c, Pace::kAtOnce);
-    // Trickled, the committer may name any copy as soon as its line is out, so where it
+    // Trickled, the commit may name any copy as soon as its line is out, so where it
     // holds is a matter of timing.
     if (c.hold == InOrderCommit::kGoing) RunCase(c, Pace::kTrickled);
   }
@@ -508,14 +508,14 @@ TEST_F(RedoTest, TheRedoneCopyAndThoseAfterItAreMadeAgainAndNamedInOrder) {
 
 // Gives each name by recording the copy's place in its group; fails the scripted
 // destinations. Names may come from several threads at once. Where a helper is expected,
-// the first name on the committer's thread waits until a helper has given one, so that a
+// the first name on the thread in the commit waits until a helper has given one, so that a
 // lane does change hands in every group of more than one folder.
 class LaneNamer final : public Namer {
  public:
   Error Name(CopyJob& job) override {
     std::unique_lock<std::mutex> lock(mutex_);
     tried_.push_back(std::stoul(job.src));
-    if (std::this_thread::get_id() != committer_) {
+    if (std::this_thread::get_id() != naming_) {
       helped_ = true;
       helpedBell_.notify_all();
     } else if (awaitHelp_ && !helped_) {
@@ -529,7 +529,7 @@ class LaneNamer final : public Namer {
     std::lock_guard<std::mutex> lock(mutex_);
     fails_ = fails;
     tried_.clear();
-    committer_ = std::this_thread::get_id();
+    naming_ = std::this_thread::get_id();
     awaitHelp_ = awaitHelp;
     helped_ = false;
   }
@@ -547,15 +547,16 @@ class LaneNamer final : public Namer {
   std::condition_variable helpedBell_;
   const std::map<std::string, Code>* fails_ = nullptr;
   std::vector<std::size_t> tried_;
-  std::thread::id committer_;
+  std::thread::id naming_;
   bool awaitHelp_ = false;
   bool helped_ = false;  // a name was given on another thread
 };
 
-// The lanes alone. One object names every case in turn, as the committer keeps one for the
+// The lanes alone. One object names every case in turn, as the commit keeps one for the
 // run, so what one group leaves (a lane that ran out) must not reach the next. First the
-// committer names every lane itself, one after another in the order of their folders' first
-// copies; then a worker helps all along, and only the order within a folder is known.
+// thread in the commit names every lane itself, one after another in the order of their
+// folders' first copies; then a worker helps all along, and only the order within a folder
+// is known.
 TEST(NameLanes, ALaneForEachFolderWalkOrderWithinAndARunOutStopsWhatHasNotBegun) {
   const struct {
     const char* name;
@@ -569,7 +570,7 @@ TEST(NameLanes, ALaneForEachFolderWalkOrderWithinAndARunOutStopsWhatHasNotBegun)
        {},
        {Outcome::kNamed, Outcome::kNamed, Outcome::kNamed, Outcome::kNamed, Outcome::kNamed},
        {0, 2, 4, 1, 3}},
-      {"one folder: one lane, which the committer names itself",
+      {"one folder: one lane, which the thread in the commit names itself",
        {"img/1.jpg", "img/2.jpg", "img/3.jpg"},
        {},
        {Outcome::kNamed, Outcome::kNamed, Outcome::kNamed},

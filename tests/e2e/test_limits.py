@@ -202,7 +202,7 @@ def apart(work):
 
 # The allocations that threads other than the main one may make before every later one
 # fails: none, or some, so that memory runs out at different places in the work ahead (a
-# listing, a sniff, a copy, the committer's lines).
+# listing, a sniff, a copy, the commit's lines).
 STARVED_AFTER = [0, 5, 50, 500]
 STARVED_RUNS = 4  # runs at each: where the fault lands depends on the threads' timing
 
