@@ -1,4 +1,4 @@
-// The workers and their turns, the walk's side of the commit, and what needs every stage
+// What a worker's turn takes up, the walk's side of the commit, and what needs every stage
 // at once: the quiescing that lets the walk's thread do something alone, as the one-thread
 // run does, settling what the commit holds at, and going alone.
 #include "pipeline.h"
@@ -12,33 +12,13 @@ Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
     : plan_(std::move(outputFolders), ahead.copiesInFlight, ahead.listings),
       sniffs_(ahead.byPlace),
       copies_(ahead.measureStreams, ahead.copyStreams, Plan::SpareHandles(ahead.copiesInFlight)),
-      commit_(out, progress, copies_, ahead.copiesInFlight, namer_, &wake_),
+      workers_(*this),
+      commit_(out, progress, copies_, ahead.copiesInFlight, namer_, &workers_.wake()),
       planned_(ahead.workers) {
-  const unsigned workers = ahead.workers;
-  if (workers == 0) return;
+  if (ahead.workers == 0) return;
   plan_.WhileWaitingDo(this);
   sniffs_.WhileWaitingDo(this);
-  // A thread that cannot be started (a limit on processes or on memory) means fewer
-  // workers, down to none: the one-thread run.
-  const auto start = [](void (*run)(void*), void* self, platform::Thread* thread) {
-    return platform::StartThread(kThreadStack, run, self, thread) == 0;
-  };
-  // Each thread gives back, as it ends, the buffer that its copies streamed through.
-  const auto work = [](void* self) {
-    static_cast<Pipeline*>(self)->Work();
-    ReleaseCopyBuffer();
-  };
-  try {
-    threads_.reserve(workers);
-  } catch (const std::bad_alloc&) {
-    EndThreads();  // no memory for the workers: the one-thread run
-    return;
-  }
-  for (unsigned i = 0; i < workers; ++i) {
-    platform::Thread worker;
-    if (!start(work, this, &worker)) break;
-    threads_.push_back(std::move(worker));
-  }
+  workers_.Start(ahead.workers, kThreadStack);
 }
 
 Pipeline::~Pipeline() {
@@ -47,10 +27,8 @@ Pipeline::~Pipeline() {
 }
 
 void Pipeline::EndThreads() {
-  quit_.store(true);
   copies_.Clear();
-  wake_.All();
-  threads_.clear();  // each joined as it goes
+  workers_.End();
 }
 
 void Pipeline::GoAlone() {
@@ -64,7 +42,6 @@ void Pipeline::GoAlone() {
   walkReader_ = SniffRing::Reader();  // and the walk's own reader, with its ring
   plan_.Reset();
   given_.Forget();  // no worker looks at a destination any more
-  std::vector<platform::Thread>().swap(threads_);
   std::deque<Effect> effects;
   commit_.TakeAll(&effects);
   for (Effect& effect : effects)
@@ -104,7 +81,7 @@ bool Pipeline::Enqueue(Effect& effect) {
     }
     commit_.AwaitRoom(job);
     if (commit_.held() != InOrderCommit::kGoing) continue;
-    commit_.Add(effect, active_.load(), wake_);
+    commit_.Add(effect, workers_.active(), workers_.wake());
     commit_.Pump();
     return true;
   }
@@ -226,10 +203,7 @@ void Pipeline::Settle() {
           stopped_ = true;
           break;
         case InOrderCommit::Redone::kCommitted:
-          if (!quiesced_) {
-            paused_.store(false);
-            wake_.One();
-          }
+          if (!quiesced_) workers_.Resume();
           break;
       }
       break;
@@ -246,30 +220,17 @@ bool Pipeline::WorkWaits() const {
   return commit_.NamesWait() || plan_.HasListing() || copies_.ready() || sniffs_.waiting();
 }
 
-void Pipeline::Work() {
-  const auto ready = [this] {
-    return quit_.load(std::memory_order_relaxed) ||
-           (!paused_.load(std::memory_order_relaxed) && WorkWaits());
-  };
-  SniffRing::Reader reader;  // this worker's own
-  for (;;) {
-    wake_.Wait(ready);
-    if (quit_.load()) return;
-    // Counted before it looks at the pause, as Pause sets the pause before it looks at the
-    // count: either this worker sees the pause, or Pause waits for it.
-    active_.fetch_add(1);
-    if (!paused_.load()) Turn(reader);
-    if (!paused_.load() && commit_.NamesOut()) {
-      if (WorkWaits())
-        NameIfStale();
-      else
-        NameWhenIdle();
-    }
-    if (active_.fetch_sub(1) == 1 && paused_.load()) {
-      { std::lock_guard<std::mutex> lock(idleMutex_); }
-      idle_.notify_all();
-    }
-  }
+void Pipeline::AfterTurn() {
+  if (!commit_.NamesOut()) return;
+  if (WorkWaits())
+    NameIfStale();
+  else
+    NameWhenIdle();
+}
+
+void Pipeline::Ends() {
+  // Each thread gives back, as it ends, the buffer that its copies streamed through.
+  ReleaseCopyBuffer();
 }
 
 void Pipeline::Turn(SniffRing::Reader& reader) {
@@ -279,8 +240,8 @@ void Pipeline::Turn(SniffRing::Reader& reader) {
   // A folder to list comes first: the plan names no file in it, and no worker sniffs one,
   // until it is listed. But not before the copy that holds up the commit.
   if (plan_.HasListing() && !(copies_.ready() && commit_.WaitsForCopy()) &&
-      plan_.ListOne(paused_)) {
-    if (WorkWaits()) wake_.One();
+      plan_.ListOne(workers_.pause())) {
+    if (WorkWaits()) workers_.wake().One();
     return;
   }
   bool moreCopies = false;
@@ -291,12 +252,12 @@ void Pipeline::Turn(SniffRing::Reader& reader) {
   const bool sniffs = !job && sniffs_.Claim(planned_, &first, &count);
   // One producer wakes one worker; a worker that leaves work behind after taking its own
   // wakes the next, so a batch wakes as many workers as it keeps busy, and no more.
-  if (moreCopies || sniffs_.waiting()) wake_.One();
+  if (moreCopies || sniffs_.waiting()) workers_.wake().One();
   if (job) {
     copies_.Make(job);
     commit_.Pump();  // it may be the copy that the commit waits for
   }
-  if (sniffs) sniffs_.Sniff(reader, first, count, paused_);
+  if (sniffs) sniffs_.Sniff(reader, first, count, workers_.pause());
 }
 
 bool Pipeline::MakeACopy() {
@@ -310,8 +271,8 @@ bool Pipeline::MakeACopy() {
 
 bool Pipeline::Instead() {
   std::uint64_t first = 0, count = 0;
-  if (paused_.load() || !sniffs_.Claim(planned_, &first, &count)) return false;
-  sniffs_.Sniff(walkReader_, first, count, paused_);
+  if (workers_.paused() || !sniffs_.Claim(planned_, &first, &count)) return false;
+  sniffs_.Sniff(walkReader_, first, count, workers_.pause());
   return true;
 }
 
@@ -345,19 +306,14 @@ void Pipeline::NameWhenIdle() {
   bool came = false;
   for (int i = 0; i < kIdleLooks && !came; ++i) {
     platform::Relax();
-    came = quit_.load(std::memory_order_relaxed) || paused_.load(std::memory_order_relaxed) ||
-           commit_.added() != added || WorkWaits();
+    came = workers_.quitting() || workers_.paused() || commit_.added() != added || WorkWaits();
   }
   if (!came) commit_.NameIdle();
   watching_.store(false);
 }
 
 void Pipeline::Pause() {
-  paused_.store(true);
-  {
-    std::unique_lock<std::mutex> lock(idleMutex_);
-    idle_.wait(lock, [this] { return active_.load() == 0; });
-  }
+  workers_.Pause();
   // What follows is done as the one-thread run does it, with no more files open than it
   // has: the files sniffed ahead are closed, and their copies open them again.
   sniffs_.CloseFiles();
@@ -368,7 +324,7 @@ bool Pipeline::ListedAhead(const platform::Folder& parent, std::string_view name
   if (Alone()) return false;  // the one-thread run reads nothing ahead
   try {
     const bool taken = plan_.Take(parent, name, folder, listing);
-    if (plan_.HasListing()) wake_.One();
+    if (plan_.HasListing()) workers_.wake().One();
     return taken;
   } catch (const std::bad_alloc&) {
     GoAlone();  // no memory for a listing ahead: the walk lists it alone
@@ -396,7 +352,7 @@ void Pipeline::Listed(const platform::Folder& parent, std::string_view name,
   if (Alone()) return;
   try {
     plan_.Listed(parent, name, folder, listing, ahead);
-    if (plan_.HasListing()) wake_.One();
+    if (plan_.HasListing()) workers_.wake().One();
   } catch (const std::bad_alloc&) {
     GoAlone();
   }
@@ -409,7 +365,7 @@ SniffResult* Pipeline::Sniffed(const platform::Folder& folder, std::string_view 
   // waits), and that worker comes to the whole batch and wakes the next if it leaves some.
   const bool idle = !sniffs_.waiting();
   const bool published = sniffs_.TopUp(plan_);
-  if ((published && idle) || plan_.HasListing()) wake_.One();
+  if ((published && idle) || plan_.HasListing()) workers_.wake().One();
   SniffResult* sniff = sniffs_.Take(folder, name);
   if (sniff && sniff->err && RanOut(sniff->err)) {
     // What was held ahead may be what the open lacked: the file is examined again alone.
@@ -435,6 +391,5 @@ void Pipeline::Quiesce() {
 void Pipeline::Resume() {
   if (!quiesced_) return;
   quiesced_ = false;
-  paused_.store(false);
-  if (!Alone()) wake_.One();
+  workers_.Resume();
 }

@@ -5,10 +5,11 @@
 // sniffed on them), each piece waited on through its own state; the copies (CopyQueue,
 // copies.h), under a lock of their own; and the in-order commit (InOrderCommit, commit.h,
 // with its redo and abandon rules), under its own lock, which no thread of its own runs:
-// whichever thread can move it on does (Pump). The workers sleep on a Wakeup (handover.h),
-// which each stage rings when it publishes work, and the walk on one of the commit's.
-// Pipeline holds the stages and the threads, and does what needs all of them: the
-// workers' turns, quiescing, settling what the commit holds at, going alone.
+// whichever thread can move it on does (Pump). The workers (Workers, workers.h) take turns
+// at whatever waits, and sleep on their Wakeup (handover.h), which each stage rings when it
+// publishes work; the walk sleeps on one of the commit's. Pipeline holds the stages and
+// does what needs all of them: what a worker's turn takes up, quiescing, settling what the
+// commit holds at, going alone.
 //
 // Workers sniff the regular files of the folders ahead of the walk before the walk reaches
 // them, and write copies into their temporary files. Everything a user can see, the lines,
@@ -32,7 +33,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -53,8 +53,9 @@
 #include "status.h"
 #include "streams.h"
 #include "walk.h"
+#include "workers.h"
 
-class Pipeline final : public WalkAhead, private WhileWaiting {
+class Pipeline final : public WalkAhead, private WhileWaiting, private Turns {
  public:
   /// Starts up to `ahead.workers` workers; fewer if the system will not start them. Copies
   /// and failures are counted in `progress`, if given, once their lines are written.
@@ -68,7 +69,7 @@ class Pipeline final : public WalkAhead, private WhileWaiting {
   /// it was measured).
   static constexpr std::size_t kThreadStack = std::size_t{SIGSORT_THREAD_STACK_KIB} * 1024;
 
-  unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+  unsigned workers() const { return workers_.count(); }
 
   /// A line, shown after every effect before it.
   void Line(std::string line);
@@ -115,15 +116,17 @@ class Pipeline final : public WalkAhead, private WhileWaiting {
               const platform::Folder& folder, const std::shared_ptr<Listing>& listing,
               bool ahead) override;
   void BeforeOpen() override;
-  bool Alone() const override { return threads_.empty(); }
+  bool Alone() const override { return workers_.none(); }
   bool StopAhead() override;
 
  private:
   using Effect = InOrderCommit::Effect;
 
-  void Work();
-  void Turn(SniffRing::Reader& reader);
-  bool WorkWaits() const;  // a folder to list, a copy or sniffs wait for a worker
+  // Turns: a folder to list, a copy, sniffs or names wait for a worker.
+  bool WorkWaits() const override;
+  void Turn(SniffRing::Reader& reader) override;
+  void AfterTurn() override;
+  void Ends() override;
   void NameWhenIdle();
   // WhileWaiting, for the walk's thread while it waits for a sniff or a listing ahead: it
   // sniffs a run of the ring itself instead, and after a while names what is out.
@@ -157,16 +160,11 @@ class Pipeline final : public WalkAhead, private WhileWaiting {
   CopyQueue copies_;  // the copies for the workers, in order
   GivenNames given_;  // the names that copies were announced under
 
+  Workers workers_;  // the threads that take turns at the work ahead
+
   TempNamer namer_;       // how copies take their names
   InOrderCommit commit_;  // the lines, names and failures, in the walk's order
 
-  std::condition_variable idle_;  // a worker ended its turn while paused
-  std::mutex idleMutex_;
-
-  Wakeup wake_;  // work for the workers, or an end; the workers sleep here
-  std::atomic<bool> quit_{false};
-  std::atomic<bool> paused_{false};
-  std::atomic<std::size_t> active_{0};  // workers in a turn (Pause waits for none)
   // A worker watches for the walk to add nothing for a while (NameWhenIdle).
   std::atomic<bool> watching_{false};
   // The effects added when a worker last looked, and since when (NameIfStale).
@@ -174,6 +172,4 @@ class Pipeline final : public WalkAhead, private WhileWaiting {
   std::atomic<std::int64_t> staleSince_{0};
   static constexpr int kIdleLooks = 1600;
   const unsigned planned_;  // the workers meant to start; a run's share is cut by it
-
-  std::vector<platform::Thread> threads_;  // the workers
 };
