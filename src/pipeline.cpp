@@ -18,7 +18,7 @@ Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
   if (ahead.workers == 0) return;
   plan_.WhileWaitingDo(this);
   sniffs_.WhileWaitingDo(this);
-  workers_.Start(ahead.workers, kThreadStack);
+  workers_.Start(ahead.workers);
 }
 
 Pipeline::~Pipeline() {

@@ -65,10 +65,6 @@ class Pipeline final : public WalkAhead, private WhileWaiting, private Turns {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  /// The stack of a worker, as the build sets it (CMakeLists.txt says how
-  /// it was measured).
-  static constexpr std::size_t kThreadStack = std::size_t{SIGSORT_THREAD_STACK_KIB} * 1024;
-
   unsigned workers() const { return workers_.count(); }
 
   /// A line, shown after every effect before it.

@@ -2,7 +2,7 @@
 
 #include <new>
 
-void Workers::Start(unsigned count, std::size_t stack) {
+void Workers::Start(unsigned count) {
   try {
     threads_.reserve(count);
   } catch (const std::bad_alloc&) {
@@ -10,7 +10,7 @@ void Workers::Start(unsigned count, std::size_t stack) {
   }
   for (unsigned i = 0; i < count; ++i) {
     platform::Thread worker;
-    if (platform::StartThread(stack, Run, this, &worker) != 0) break;
+    if (platform::StartThread(kStack, Run, this, &worker) != 0) break;
     threads_.push_back(std::move(worker));
   }
 }
@@ -35,17 +35,14 @@ void Workers::Work() {
     active_.fetch_add(1);
     if (!paused_.load()) turns_.Turn(reader);
     if (!paused_.load()) turns_.AfterTurn();
-    if (active_.fetch_sub(1) == 1 && paused_.load()) {
-      { std::lock_guard<std::mutex> lock(idleMutex_); }
-      idle_.notify_all();
-    }
+    if (active_.fetch_sub(1) == 1 && paused_.load()) platform::WakeWaiters(active_);
   }
 }
 
 void Workers::Pause() {
   paused_.store(true);
-  std::unique_lock<std::mutex> lock(idleMutex_);
-  idle_.wait(lock, [this] { return active_.load() == 0; });
+  // A count seen here that a worker has changed meanwhile wakes this at once.
+  for (int n; (n = active_.load()) != 0;) platform::WaitWhile(active_, n);
 }
 
 void Workers::Resume() {

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 #include "handover.h"
@@ -39,9 +37,12 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  /// Starts up to `count` threads of `stack` bytes each; fewer if the system will not start
-  /// them (a limit on processes or on memory), down to none.
-  void Start(unsigned count, std::size_t stack);
+  /// The stack of a worker, as the build sets it (CMakeLists.txt says how it was measured).
+  static constexpr std::size_t kStack = std::size_t{SIGSORT_THREAD_STACK_KIB} * 1024;
+
+  /// Starts up to `count` threads; fewer if the system will not start them (a limit on
+  /// processes or on memory), down to none.
+  void Start(unsigned count);
 
   /// Whether no worker runs: none started, or they ended.
   bool none() const { return threads_.empty(); }
@@ -51,7 +52,7 @@ class Workers {
   Wakeup& wake() { return wake_; }
 
   /// The workers in a turn now.
-  std::size_t active() const { return active_.load(); }
+  std::size_t active() const { return static_cast<std::size_t>(active_.load()); }
 
   /// Whether they are to stop what they do: paused or ending. A worker that sees it leaves
   /// its turn as soon as it can.
@@ -76,8 +77,8 @@ class Workers {
   Wakeup wake_;  // work for the workers, or an end
   std::atomic<bool> quit_{false};
   std::atomic<bool> paused_{false};
-  std::atomic<std::size_t> active_{0};  // workers in a turn (Pause waits for none)
-  std::condition_variable idle_;  // a worker ended its turn while paused
-  std::mutex idleMutex_;
+  // Workers in a turn; Pause sleeps on it until it is 0, and the last out of a turn while
+  // paused wakes it.
+  std::atomic<int> active_{0};
   std::vector<platform::Thread> threads_;
 };

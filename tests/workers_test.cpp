@@ -59,7 +59,7 @@ TEST(WorkersTest, EveryPiecePublishedIsTakenOnceAndEachThreadEndsOnce) {
     Pieces pieces;
     {
       Workers workers(pieces);
-      workers.Start(count, 256 * 1024);
+      workers.Start(count);
       ASSERT_EQ(workers.count(), count);
       // In bursts, with the workers asleep between them: each burst wakes one, which wakes
       // the next while work is left.
@@ -80,7 +80,7 @@ TEST(WorkersTest, EveryPiecePublishedIsTakenOnceAndEachThreadEndsOnce) {
 TEST(WorkersTest, PauseWaitsForTheTurnsUnderWayAndHoldsEveryOtherUntilResume) {
   Pieces pieces;
   Workers workers(pieces);
-  workers.Start(3, 256 * 1024);
+  workers.Start(3);
   ASSERT_EQ(workers.count(), 3u);
   pieces.gate.store(false);
   pieces.Publish(workers, 2);
@@ -112,7 +112,7 @@ TEST(WorkersTest, PauseWaitsForTheTurnsUnderWayAndHoldsEveryOtherUntilResume) {
 TEST(WorkersTest, NoneStartedIsTheOneThreadRun) {
   Pieces pieces;
   Workers workers(pieces);
-  workers.Start(0, 256 * 1024);
+  workers.Start(0);
   EXPECT_TRUE(workers.none());
   pieces.Publish(workers, 1);
   workers.Pause();  // returns at once: nothing is in a turn
