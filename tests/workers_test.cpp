@@ -21,6 +21,8 @@ class Pieces final : public Turns {
   std::atomic<int> ends{0};
   std::atomic<bool> gate{true};  // false: a turn waits until it opens
 
+  Workers* workers = nullptr;
+
   bool WorkWaits() const override { return waiting.load() > 0; }
 
   void Turn(SniffRing::Reader&) override {
@@ -28,6 +30,8 @@ class Pieces final : public Turns {
     while (n > 0 && !waiting.compare_exchange_weak(n, n - 1)) {
     }
     if (n <= 0) return;  // another worker took it
+    // As a turn does: one that leaves work behind wakes the next worker.
+    if (n > 1) workers->wake().One();
     inTurn.fetch_add(1);
     while (!gate.load()) std::this_thread::yield();
     taken.fetch_add(1);
@@ -37,10 +41,17 @@ class Pieces final : public Turns {
   void AfterTurn() override {}
   void Ends() override { ends.fetch_add(1); }
 
-  void Publish(Workers& w, int n) {
+  void Publish(int n) {
     waiting.fetch_add(n);
-    w.wake().One();
+    workers->wake().One();
   }
+};
+
+// Opens the gate as the test leaves, however it leaves, so that a failed check does not
+// leave a worker at the gate for the workers' end to wait on.
+struct OpensTheGate {
+  Pieces& pieces;
+  ~OpensTheGate() { pieces.gate.store(true); }
 };
 
 // Waits up to a few seconds for `done`; a test that fails here would otherwise hang.
@@ -59,12 +70,13 @@ TEST(WorkersTest, EveryPiecePublishedIsTakenOnceAndEachThreadEndsOnce) {
     Pieces pieces;
     {
       Workers workers(pieces);
+      pieces.workers = &workers;
       workers.Start(count);
       ASSERT_EQ(workers.count(), count);
       // In bursts, with the workers asleep between them: each burst wakes one, which wakes
       // the next while work is left.
       for (int burst = 0; burst < 50; ++burst) {
-        pieces.Publish(workers, 20);
+        pieces.Publish(20);
         ASSERT_TRUE(Within([&] { return pieces.taken.load() == 20 * (burst + 1); }));
         if (burst % 10 == 0) std::this_thread::sleep_for(2ms);  // long enough to sleep
       }
@@ -80,10 +92,12 @@ TEST(WorkersTest, EveryPiecePublishedIsTakenOnceAndEachThreadEndsOnce) {
 TEST(WorkersTest, PauseWaitsForTheTurnsUnderWayAndHoldsEveryOtherUntilResume) {
   Pieces pieces;
   Workers workers(pieces);
+  pieces.workers = &workers;
+  const OpensTheGate opens{pieces};
   workers.Start(3);
   ASSERT_EQ(workers.count(), 3u);
   pieces.gate.store(false);
-  pieces.Publish(workers, 2);
+  pieces.Publish(2);
   ASSERT_TRUE(Within([&] { return pieces.inTurn.load() == 2; }));
 
   std::atomic<bool> paused{false};
@@ -100,7 +114,7 @@ TEST(WorkersTest, PauseWaitsForTheTurnsUnderWayAndHoldsEveryOtherUntilResume) {
   EXPECT_EQ(workers.active(), 0u);
 
   // Work published while paused waits: no turn takes it.
-  pieces.Publish(workers, 5);
+  pieces.Publish(5);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(pieces.taken.load(), 2);
   EXPECT_EQ(pieces.waiting.load(), 5);
@@ -112,9 +126,10 @@ TEST(WorkersTest, PauseWaitsForTheTurnsUnderWayAndHoldsEveryOtherUntilResume) {
 TEST(WorkersTest, NoneStartedIsTheOneThreadRun) {
   Pieces pieces;
   Workers workers(pieces);
+  pieces.workers = &workers;
   workers.Start(0);
   EXPECT_TRUE(workers.none());
-  pieces.Publish(workers, 1);
+  pieces.Publish(1);
   workers.Pause();  // returns at once: nothing is in a turn
   workers.Resume();
   workers.End();
