@@ -32,7 +32,7 @@ bool InOrderCommit::Room(const CopyJob* copy) const {
   const std::size_t pending = pending_.load();
   return hold_.load() != kGoing || pending == 0 ||
          ((!copy || (inFlight_.load() < copiesInFlight_ &&
-                     (!copy->small || shortInFlight_.load() < kCopiesInFlight))) &&
+                     (!copy->small() || shortInFlight_.load() < kCopiesInFlight))) &&
           pending < kEffects);
 }
 
@@ -58,7 +58,7 @@ void InOrderCommit::AwaitDrained() {
 
 void InOrderCommit::Landed(const CopyJob& job) {
   inFlight_.fetch_sub(1);
-  if (job.small) shortInFlight_.fetch_sub(1);
+  if (job.small()) shortInFlight_.fetch_sub(1);
 }
 
 void InOrderCommit::LetGo() {
@@ -82,10 +82,11 @@ void InOrderCommit::LetGo() {
     std::size_t n = 0, m = 0;
     for (Effect& effect : gone) {
       if (!effect.copy) continue;
-      if (effect.copy->replaced.IsOpen()) files[n++] = std::move(effect.copy->replaced);
-      if (platform::File spent = effect.copy->tmp.Spent(); spent.IsOpen())
+      if (platform::File replaced = effect.copy->TakeReplaced(); replaced.IsOpen())
+        files[n++] = std::move(replaced);
+      if (platform::File spent = effect.copy->tmp().Spent(); spent.IsOpen())
         files[n++] = std::move(spent);
-      folders[m++] = std::move(effect.copy->srcFolder);
+      folders[m++] = effect.copy->TakeFolder();
     }
     if (n != 0 || m != 0) copies_.Release(files, n, folders, m);
   }
@@ -111,7 +112,7 @@ void InOrderCommit::Add(Effect& effect, std::size_t active, Wakeup& workers) {
         throw;
       }
       inFlight_.fetch_add(1);
-      if (job->small) shortInFlight_.fetch_add(1);
+      if (job->small()) shortInFlight_.fetch_add(1);
     }
     pending_.fetch_add(1);
   }
@@ -142,9 +143,7 @@ void InOrderCommit::MakeAlone(Effect& effect, const platform::Folder& folder,
   CopyJob& job = *effect.copy;
   // The line comes first, and names the file while it is copied.
   Announce(effect);
-  const CopyResult r = WriteCopy(job.dst, job.src, folder, name, &job.source, &job.tmp);
-  job.err = r.err;
-  job.written = r.written;
+  job.Write(folder, name);
   Commit(effect);
 }
 
@@ -237,18 +236,19 @@ InOrderCommit::Hold InOrderCommit::Made(bool* waits) {
   // The next line goes out only once the copy before it is made, so that at any time only
   // the last line out may name a copy not yet made: the copy under way, as in the
   // one-thread run, which a stop abandons. Its maker comes here once it is made.
-  if (job->state.load(std::memory_order_acquire) != kDone) {
+  if (job->state().load(std::memory_order_acquire) != kDone) {
     *waits = true;
     waitsForCopy_.store(true, std::memory_order_relaxed);
     return kGoing;
   }
   waitsForCopy_.store(false, std::memory_order_relaxed);
   Hold hold = kGoing;
-  if (job->err && platform::StopRequested())
+  const Error& err = job->err();
+  if (err && platform::StopRequested())
     hold = kStop;  // a stop cut it short: it is the copy under way, and is abandoned
-  else if (job->thrown || RanOut(job->err) || RanOutOfSpace(job->err))
+  else if (job->thrown() || RanOut(err) || RanOutOfSpace(err))
     hold = kAlone;  // what the work ahead held may be why
-  else if (job->err)
+  else if (err)
     hold = kRedo;
   if (hold == kGoing) {
     last_ = nullptr;
@@ -327,7 +327,7 @@ InOrderCommit::Hold InOrderCommit::NameSome(Effect* const* some, std::size_t n,
     CopyJob& job = *jobs[c++];
     const bool named = outcome == NameLanes::Outcome::kNamed;
     if (spent == n && !named && outcome != NameLanes::Outcome::kFailed) spent = i;
-    if (spent == n || named) Named(job, std::move(job.err));
+    if (spent == n || named) Named(job, job.TakeError());
   }
   Spend(spent, spent);
   return spent == n ? kGoing : kAlone;
@@ -342,14 +342,14 @@ void InOrderCommit::Announce(Effect& effect) {
 void InOrderCommit::Commit(Effect& effect) {
   CopyJob& job = *effect.copy;
   Announce(effect);  // a copy redone alone was announced before its first try
-  Error err = std::move(job.err);
-  if (!err && !job.thrown) {
+  Error err = job.TakeError();
+  if (!err && !job.thrown()) {
     // The line reaches the system before the copy takes its name, so that the output
     // written so far names every copy that stands, whatever ends the process. A flush that
     // failed because the output's reader has gone asked for a stop: the copy is abandoned
     // unnamed, as its line reached no one.
     if (!out_.Flush() && platform::StopRequested())
-      err = Error::Abandoned(job.dst);
+      err = Error::Abandoned(job.dst());
     else
       err = namer_.Name(job);
   }
@@ -357,10 +357,10 @@ void InOrderCommit::Commit(Effect& effect) {
 }
 
 void InOrderCommit::Named(CopyJob& job, Error err) {
-  job.committed = true;
+  job.Committed();
   if (!err) {
     Counted(&Progress::copied);
-    Counted(&Progress::bytes, static_cast<std::uint64_t>(job.written));
+    Counted(&Progress::bytes, static_cast<std::uint64_t>(job.written()));
     return;
   }
   failed_ = true;
@@ -385,27 +385,18 @@ InOrderCommit::Redone InOrderCommit::Redo() {
   std::unique_lock<SpinLock> lock(mutex_);
   copies_.Clear();
   for (std::size_t i = 1; i < effects_.size(); ++i) {
-    if (CopyJob* later = effects_[i].copy.get()) {
-      later->Undo();
-      later->state.store(kFree, std::memory_order_relaxed);
-    }
+    if (CopyJob* later = effects_[i].copy.get()) later->Undo();
   }
   Effect& effect = effects_.front();
   lock.unlock();
   Restart();
   CopyJob& job = *effect.copy;
-  job.tmp = TempFile();
-  job.replaced = platform::File();
-  CopyResult r{0, {}};
   try {
-    r = WriteCopy(job.dst, job.src, job.srcFolder, job.srcName, &job.source, &job.tmp);
+    job.Write();
   } catch (const std::bad_alloc&) {
-    r.err = Error::System("open", job.dst, platform::kNoMemory);
+    return Redone::kRanOut;
   }
-  if (RanOut(r.err) || RanOutOfSpace(r.err)) return Redone::kRanOut;
-  job.err = r.err;
-  job.written = r.written;
-  job.thrown = false;
+  if (RanOut(job.err()) || RanOutOfSpace(job.err())) return Redone::kRanOut;
   Commit(effect);
   lock.lock();
   Landed(job);
@@ -443,7 +434,7 @@ void InOrderCommit::Abandon() {
     if (head.failure && !head.announced) Counted(&Progress::failed);
     if (head.copy) {
       EndGroup();
-      out_.Line(Error::Abandoned(head.copy->dst));
+      out_.Line(Error::Abandoned(head.copy->dst()));
       failed_ = true;
       Counted(&Progress::failed);
       break;

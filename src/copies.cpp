@@ -38,12 +38,36 @@ void GivenNames::Forget() {
   none_ = true;
 }
 
+void CopyJob::From(const platform::Folder& folder, std::string_view name, bool given) {
+  folder_ = folder;
+  name_.assign(name);
+  given_ = given;
+}
+
+void CopyJob::Write(const platform::Folder& folder, std::string_view name) {
+  tmp_ = TempFile();
+  replaced_ = platform::File();
+  thrown_ = false;
+  Wrote(WriteCopy(dst_, src_, folder, name, &source_, &tmp_));
+}
+
+void CopyJob::Wrote(CopyResult result) {
+  err_ = std::move(result.err);
+  written_ = result.written;
+}
+
+void CopyJob::RanOutOfMemory() {
+  tmp_ = TempFile();
+  thrown_ = true;
+}
+
 void CopyJob::Undo() {
-  tmp = TempFile();
-  source = platform::File();
-  replaced = platform::File();
-  err = {};
-  thrown = false;
+  tmp_ = TempFile();
+  source_ = platform::File();
+  replaced_ = platform::File();
+  err_ = {};
+  thrown_ = false;
+  state_.store(kFree, std::memory_order_relaxed);
 }
 
 CopyQueue::CopyQueue(bool measured, std::size_t streams, unsigned spare)
@@ -85,7 +109,7 @@ CopyJob* CopyQueue::Take(bool* more) {
   if (CanStream()) {
     job = queue_.front();
     queue_.pop_front();
-    job->state.store(kTaken);
+    job->state().store(kTaken);
     ++streaming_;
   }
   ReadyNow();
@@ -99,11 +123,9 @@ CopyQueue::Streamed CopyQueue::Run(CopyJob* job) const {
   Streamed streamed;
   streamed.began = Now();
   try {
-    const CopyResult r =
-        WriteCopy(job->dst, job->src, job->srcFolder, job->srcName, &job->source, &job->tmp);
-    job->err = r.err;
-    job->written = r.written;
-    if (!r.err) job->tmp.MayCloseLate();
+    job->Write();
+    const bool made = !job->err();
+    if (made) job->tmp().MayCloseLate();
     // Where copies replace destinations that stand, what stands at this one is held, so
     // that the rename that replaces it does not free it on the commit's chain: a worker
     // frees it once the copy is committed (Release). It is not held where that would leave
@@ -115,23 +137,21 @@ CopyQueue::Streamed CopyQueue::Run(CopyJob* job) const {
     // given, while the output holds nothing that the run did not put there: the lookup
     // that fails takes the destination folder's lock and a descriptor, as the commit's
     // links there do.
-    if (!r.err && !job->given && !OutsidersStand()) {
-      job->tmp.NameNotGiven();
-    } else if (!r.err && DestinationsStand()) {
-      const platform::Code c = platform::OpenToHold(job->dst, spare_, &job->replaced);
+    if (made && !job->given() && !OutsidersStand()) {
+      job->tmp().NameNotGiven();
+    } else if (made && DestinationsStand()) {
+      const platform::Code c = job->HoldReplaced(spare_);
       if (platform::NothingStands(c))
-        job->tmp.NothingStood();
+        job->tmp().NothingStood();
       else if (c == 0)
-        job->tmp.SomethingStood();
+        job->tmp().SomethingStood();
     }
   } catch (const std::exception&) {
-    // Out of memory: the walk's thread does it again, alone.
-    job->tmp = TempFile();
-    job->thrown = true;
+    job->RanOutOfMemory();
   }
   streamed.ended = Now();
-  streamed.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, job->written));
-  Finish(job->state);  // from here the job may be committed and gone
+  streamed.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, job->written()));
+  Finish(job->state());  // from here the job may be committed and gone
   return streamed;
 }
 

@@ -10,30 +10,97 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "copy.h"
 #include "handover.h"
 #include "platform.h"
 #include "streams.h"
 
-/// One copy, from its announcement to its commit.
-struct CopyJob {
-  std::string src, dst;
-  platform::Folder srcFolder;  // held until the copy is committed
-  std::string srcName;
-  platform::File source;  // the sniffed file, until the copy takes it
-  platform::File replaced;  // what stood at dst, held so that the rename does not free it
-  std::atomic<int> state{kFree};  // kFree: queued; kTaken: being made; kDone (TaskState)
-  TempFile tmp;
-  std::int64_t written = 0;
-  platform::Error err;
-  bool small = true;       // of fewer than InOrderCommit::kLongCopy bytes
-  bool thrown = false;     // it ran out of memory
-  bool committed = false;  // it has its name, or its failure is told
-  bool given = true;       // its name may have gone to an earlier copy of the run (GivenNames)
+/// One copy, from its announcement to its commit. It changes hands through its state word
+/// alone: the walk's thread announces it, with all that making it needs, before it is
+/// queued; the thread that takes it (kTaken) makes it (Write), and its Finish (kDone) hands
+/// what that gave to the commit, which names it and marks it committed. Each part is written
+/// in one of those steps, on the thread that has it then, and read only after the state has
+/// handed it on.
+class CopyJob {
+ public:
+  /// A copy of `src` to `dst`, from `source` while it is open (the file that was sniffed);
+  /// `small`: of fewer than InOrderCommit::kLongCopy bytes.
+  CopyJob(std::string src, std::string dst, platform::File source, bool small)
+      : src_(std::move(src)), dst_(std::move(dst)), source_(std::move(source)), small_(small) {}
+  CopyJob(const CopyJob&) = delete;
+  CopyJob& operator=(const CopyJob&) = delete;
 
-  /// Lets go of what a try of it made, so that it can be made again.
+  const std::string& src() const { return src_; }
+  const std::string& dst() const { return dst_; }
+  bool small() const { return small_; }
+  /// kFree: queued; kTaken: being made; kDone: made (TaskState).
+  std::atomic<int>& state() { return state_; }
+
+  // On the walk's thread, before it is queued or made.
+
+  /// It is made ahead: its source is `name` in `folder`, which it holds until it is let go
+  /// of; `given`: its name may have gone to an earlier copy of the run (GivenNames).
+  void From(const platform::Folder& folder, std::string_view name, bool given);
+  /// Its source is not held open; the copy opens it again.
+  void CloseSource() { source_ = platform::File(); }
+  /// What it was made from; TakeFolder lets go of the folder.
+  const platform::Folder& folder() const { return folder_; }
+  std::string_view name() const { return name_; }
+  platform::Folder TakeFolder() { return std::move(folder_); }
+
+  // On the thread that makes it.
+
+  /// Writes the copy into a new temporary file beside its destination (WriteCopy), from the
+  /// source held open or from `name` in `folder`, and keeps what that gave.
+  void Write(const platform::Folder& folder, std::string_view name);
+  /// The same, from what it was made from (From).
+  void Write() { Write(folder_, name_); }
+  /// Keeps what a write of it gave.
+  void Wrote(CopyResult result);
+  /// Its making ran out of memory: its temporary file goes, and the walk's thread does it
+  /// again, alone.
+  void RanOutOfMemory();
+  TempFile& tmp() { return tmp_; }
+  /// Whether its name may have gone to an earlier copy of the run.
+  bool given() const { return given_; }
+  /// Opens what stands at its destination and holds it (platform::OpenToHold), so that the
+  /// rename that replaces it does not free it, while `spare` descriptors are left.
+  platform::Code HoldReplaced(unsigned spare) { return platform::OpenToHold(dst_, spare, &replaced_); }
+
+  // In the commit, once it is made.
+
+  const platform::Error& err() const { return err_; }
+  bool thrown() const { return thrown_; }
+  std::int64_t written() const { return written_; }
+  /// How its naming went: nothing, or why it failed.
+  void NameGiven(platform::Error err) { err_ = std::move(err); }
+  /// Its failure, for the commit to tell.
+  platform::Error TakeError() { return std::move(err_); }
+  /// It has its name, or its failure is told.
+  bool committed() const { return committed_; }
+  void Committed() { committed_ = true; }
+  /// What stood at its destination, held, for a worker to close once the name replaced it.
+  platform::File TakeReplaced() { return std::move(replaced_); }
+
+  /// Lets go of what a try of it made, so that it can be made again, and queues it as free.
   void Undo();
+
+ private:
+  const std::string src_, dst_;
+  platform::Folder folder_;  // held until the copy is let go of
+  std::string name_;
+  platform::File source_;  // the sniffed file, until the copy takes it
+  platform::File replaced_;  // what stood at dst, held so that the rename does not free it
+  std::atomic<int> state_{kFree};
+  TempFile tmp_;
+  std::int64_t written_ = 0;
+  platform::Error err_;
+  const bool small_;
+  bool thrown_ = false;     // it ran out of memory
+  bool committed_ = false;
+  bool given_ = true;
 };
 
 /// The destinations announced so far in the run, as far as a fixed room tells them apart: a
@@ -90,9 +157,9 @@ class CopyQueue {
   void Make(CopyJob* job);
 
   /// The walk's thread hands over files to be closed off its way and the commit's: those
-  /// that a committed copy's name replaced (CopyJob::replaced), whose close frees them, and
-  /// committed copies left open (TempFile::Spent); and the folders of committed copies'
-  /// sources (CopyJob::srcFolder), which the copy may have held last. A worker closes two
+  /// that a committed copy's name replaced (CopyJob::TakeReplaced), whose close frees them,
+  /// and committed copies left open (TempFile::Spent); and the folders of committed copies'
+  /// sources (CopyJob::TakeFolder), which the copy may have held last. A worker closes two
   /// files and lets go of two folders each time it ends a copy. Those that find no room stay
   /// in `files` and `folders`.
   void Release(platform::File* files, std::size_t n, platform::Folder* folders, std::size_t m);

@@ -16,7 +16,7 @@ void NameLanes::Name(CopyJob* const* jobs, std::size_t n, Wakeup* helpers) {
   for (std::size_t i = 0; i < n; ++i) {
     jobs_[i] = jobs[i];
     outcomes_[i] = Outcome::kUntried;
-    const std::string_view folder = path::FolderOf(jobs[i]->dst, platform::kPaths);
+    const std::string_view folder = path::FolderOf(jobs[i]->dst(), platform::kPaths);
     std::size_t l = 0;
     while (l < used && folders[l] != folder) ++l;
     if (l == used) {
@@ -78,6 +78,6 @@ void NameLanes::Run(const Lane& lane) {
       return;
     }
     outcomes_[i] = err ? Outcome::kFailed : Outcome::kNamed;
-    jobs_[i]->err = std::move(err);
+    jobs_[i]->NameGiven(std::move(err));
   }
 }

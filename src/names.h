@@ -26,7 +26,7 @@ class Namer {
 /// The copy's temporary file takes the destination's name (TempFile::Commit).
 class TempNamer final : public Namer {
  public:
-  platform::Error Name(CopyJob& job) override { return job.tmp.Commit(job.dst); }
+  platform::Error Name(CopyJob& job) override { return job.tmp().Commit(job.dst()); }
 };
 
 /// The lanes of one group of names at a time. The commit hands a group over (Name) and

@@ -45,7 +45,7 @@ void Pipeline::GoAlone() {
   std::deque<Effect> effects;
   commit_.TakeAll(&effects);
   for (Effect& effect : effects)
-    if (CopyJob* job = effect.copy.get(); job && !job->committed) job->Undo();
+    if (CopyJob* job = effect.copy.get(); job && !job->committed()) job->Undo();
   platform::ReleaseFreeMemory();
   // Then, from the first effect not yet committed, what the one-thread run does. Each effect
   // lets go of what it holds (its folder) once it is made.
@@ -57,9 +57,9 @@ void Pipeline::GoAlone() {
       continue;  // everything before it is named
     } else if (!effect.copy) {
       if (!effect.announced) commit_.Print(effect.line, effect.failure);
-    } else if (!effect.copy->committed) {
-      const platform::Folder folder = std::move(effect.copy->srcFolder);
-      CopyAlone(effect, folder, effect.copy->srcName);
+    } else if (!effect.copy->committed()) {
+      const platform::Folder folder = effect.copy->TakeFolder();
+      CopyAlone(effect, folder, effect.copy->name());
     }
   }
 }
@@ -72,7 +72,7 @@ bool Pipeline::Enqueue(Effect& effect) {
   for (;;) {
     // An earlier effect is to be made again alone: this copy's source is not held open
     // meanwhile, as in the one-thread run it is not open yet.
-    if (job && commit_.held() != InOrderCommit::kGoing) job->source = platform::File();
+    if (job && commit_.held() != InOrderCommit::kGoing) job->CloseSource();
     Settle();
     if (stopped_ || Alone()) return false;
     // Rather than wait for room, this thread makes a copy that no worker has taken: the
@@ -142,16 +142,13 @@ void Pipeline::Copy(std::string src, const platform::Folder& folder, std::string
 
 void Pipeline::CopyOne(std::string src, const platform::Folder& folder, std::string_view name,
                        std::string dst, platform::File source, std::int64_t size) {
-  Effect effect{src + " ---> " + dst, std::make_unique<CopyJob>()};
-  CopyJob& job = *effect.copy;
-  job.src = std::move(src);
-  job.given = Alone() || given_.Add(dst);  // alone, no worker looks at a destination
-  job.dst = std::move(dst);
-  job.source = std::move(source);
-  job.small = size < InOrderCommit::kLongCopy;
+  const bool given = Alone() || given_.Add(dst);  // alone, no worker looks at a destination
+  std::string line = src + " ---> " + dst;
+  Effect effect{std::move(line), std::make_unique<CopyJob>(std::move(src), std::move(dst),
+                                                           std::move(source),
+                                                           size < InOrderCommit::kLongCopy)};
   if (!Alone() && !quiesced_) {
-    job.srcFolder = folder;
-    job.srcName.assign(name);
+    effect.copy->From(folder, name, given);
     if (Enqueue(effect) || stopped_) return;
   }
   // Alone: nothing else is under way, so its fate is the one-thread run's.

@@ -79,11 +79,11 @@ class FakeNamer final : public Namer {
 
   Error Name(CopyJob& job) override {
     const bool out =
-        !capture_ || capture_->bytes().find(job.src + " ---> " + job.dst + "\n") != std::string::npos;
+        !capture_ || capture_->bytes().find(job.src() + " ---> " + job.dst() + "\n") != std::string::npos;
     std::lock_guard<std::mutex> lock(mutex_);
-    given_.push_back({job.src, job.dst, job.written, out});
-    const auto fail = fails_.find(job.dst);
-    return fail == fails_.end() ? Error() : Error::System("link", job.dst, fail->second);
+    given_.push_back({job.src(), job.dst(), job.written(), out});
+    const auto fail = fails_.find(job.dst());
+    return fail == fails_.end() ? Error() : Error::System("link", job.dst(), fail->second);
   }
 
   std::vector<Given> given() {
@@ -157,13 +157,10 @@ Effect Made(const Step& s) {
     case Step::kCopy:
       break;
   }
-  Effect effect{Out(s.a, s.dst), std::make_unique<CopyJob>()};
+  Effect effect{Out(s.a, s.dst), std::make_unique<CopyJob>(s.a, s.dst, platform::File(), true)};
   CopyJob& job = *effect.copy;
-  job.src = s.a;
-  job.dst = s.dst;
-  job.written = s.made ? 0 : kWritten;
-  if (s.made) job.err = Error::System("read", s.a, s.made);
-  job.state.store(kDone);  // made: the commit takes it at once
+  job.Wrote({s.made ? 0 : kWritten, s.made ? Error::System("read", s.a, s.made) : Error()});
+  job.state().store(kDone);  // made: the commit takes it at once
   return effect;
 }
 
@@ -174,7 +171,7 @@ std::string Described(const Effect& e) {
   if (e.mark == InOrderCommit::kName) return "<name>";
   std::string s = e.line;
   if (e.announced) s += " [out]";
-  if (e.copy && e.copy->committed) s += " [named]";
+  if (e.copy && e.copy->committed()) s += " [named]";
   return s;
 }
 
@@ -469,8 +466,7 @@ TEST_F(RedoTest, TheRedoneCopyAndThoseAfterItAreMadeAgainAndNamedInOrder) {
     } copies[] = {{a, da, "a.jpg", 0}, {b, db, "b.jpg", kRefused}, {c, dc, "c.vcf", 0}};
     for (const auto& copy : copies) {
       Effect effect = Made(Copy(copy.src, copy.dst, copy.made));
-      effect.copy->srcFolder = tree;
-      effect.copy->srcName = copy.entry;
+      effect.copy->From(tree, copy.entry, true);
       rig.Add(std::move(effect));
     }
     rig.Add(Made(kEndHere));
@@ -514,15 +510,15 @@ class LaneNamer final : public Namer {
  public:
   Error Name(CopyJob& job) override {
     std::unique_lock<std::mutex> lock(mutex_);
-    tried_.push_back(std::stoul(job.src));
+    tried_.push_back(std::stoul(job.src()));
     if (std::this_thread::get_id() != naming_) {
       helped_ = true;
       helpedBell_.notify_all();
     } else if (awaitHelp_ && !helped_) {
       helpedBell_.wait_for(lock, std::chrono::seconds(30), [this] { return helped_; });
     }
-    const auto fail = fails_->find(job.dst);
-    return fail == fails_->end() ? Error() : Error::System("link", job.dst, fail->second);
+    const auto fail = fails_->find(job.dst());
+    return fail == fails_->end() ? Error() : Error::System("link", job.dst(), fail->second);
   }
   // A group to name on this thread, with its failures, and whether a helper must come.
   void Script(const std::map<std::string, Code>* fails, bool awaitHelp) {
@@ -633,11 +629,10 @@ TEST(NameLanes, ALaneForEachFolderWalkOrderWithinAndARunOutStopsWhatHasNotBegun)
       std::set<std::string> folders;
       for (const std::string& dst : c.dsts) folders.insert(Folder(dst));
       namer.Script(&c.fails, helped && folders.size() > 1);
-      std::vector<CopyJob> jobs(c.dsts.size());
+      std::deque<CopyJob> jobs;
       std::vector<CopyJob*> group;
       for (std::size_t i = 0; i < c.dsts.size(); ++i) {
-        jobs[i].dst = c.dsts[i];
-        jobs[i].src = std::to_string(i);
+        jobs.emplace_back(std::to_string(i), c.dsts[i], platform::File(), true);
         group.push_back(&jobs[i]);
       }
       lanes.Name(group.data(), group.size(), nullptr);
@@ -656,7 +651,7 @@ TEST(NameLanes, ALaneForEachFolderWalkOrderWithinAndARunOutStopsWhatHasNotBegun)
       for (std::size_t i = 0; i < c.dsts.size(); ++i) {
         EXPECT_EQ(lanes.outcome(i), c.want[i]) << c.dsts[i];
         if (c.want[i] == Outcome::kFailed) {
-          EXPECT_EQ(jobs[i].err.Text(), Told("link", c.dsts[i], c.fails.at(c.dsts[i])));
+          EXPECT_EQ(jobs[i].err().Text(), Told("link", c.dsts[i], c.fails.at(c.dsts[i])));
         }
       }
     }
