@@ -51,8 +51,7 @@ inline constexpr std::size_t kListings = 32;
 inline constexpr std::size_t kListingsWide = 512;
 
 /// The read-ahead for `cpus` usable CPUs on a device that answers `seek`. Every device gets
-/// every CPU: a seek penalty has the copy streams measured, never whether they run in
-/// parallel.
+/// every CPU: a seek penalty has the copy streams measured, never whether they run in parallel.
 ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek, std::uint64_t handles);
 
 /// Descriptors that the work ahead of `ahead` may hold at once, as far as it is bounded:
