@@ -375,7 +375,7 @@ namespace {
 // Gathers the names of a folder's temporary files, with the ids of their runs.
 class TempNames final : public platform::ListSink {
  public:
-  void Add(std::string_view name, platform::Kind kind, std::uint64_t) override {
+  void Add(std::string_view name, platform::Kind kind) override {
     if (kind != platform::Kind::kDirectory && kind != platform::Kind::kLink)
       if (const unsigned long pid = TempOwner(name)) found.emplace_back(std::string(name), pid);
   }

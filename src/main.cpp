@@ -14,20 +14,19 @@
 // whatever ends the process. A file that cannot be opened or copied is reported on a line of its
 // own and the walk goes on; a folder that cannot be listed ends the walk. Given several CPUs,
 // folders are listed ahead of the walk in its order, and workers sniff the files of the folders to
-// come and write copies ahead (on a disk that pays for seeks, reads go in inode order, and as many
-// copies stream at once as its measured throughput bears), but one thread at a time writes the
-// lines and makes the renames, in walk order, whichever can go on, each copy's line written as soon
-// as every earlier effect is done, while its copy is still being made, and out before the copy
-// takes its name: the run shows exactly what a run on one CPU shows, and its output always names
-// every copy that stands. Running short of descriptors or memory ahead of the walk is never a
-// failure of its own: the run lets go of the work ahead and goes on alone, as on one CPU. Before
-// the walk, the temporary files that a killed run left in the output folders are removed. On a
-// terminal, a status line stays below the lines and tells how far the run has come; when the run
-// ends a summary takes its place and stays. A console window of its own (Explorer's, on Windows)
-// waits for a key before it closes. The first argument --help, -h or --version (or /? on Windows)
-// prints the usage or the version instead of naming a root. The exit status is 0 when nothing
-// failed, 1 when anything did, and 2 when the root argument is missing. The source is never moved
-// or changed.
+// come and write copies ahead (on a disk that pays for seeks, as many copies stream at once as its
+// measured throughput bears), but one thread at a time writes the lines and makes the renames, in
+// walk order, whichever can go on, each copy's line written as soon as every earlier effect is
+// done, while its copy is still being made, and out before the copy takes its name: the run shows
+// exactly what a run on one CPU shows, and its output always names every copy that stands. Running
+// short of descriptors or memory ahead of the walk is never a failure of its own: the run lets go
+// of the work ahead and goes on alone, as on one CPU. Before the walk, the temporary files that a
+// killed run left in the output folders are removed. On a terminal, a status line stays below the
+// lines and tells how far the run has come; when the run ends a summary takes its place and stays.
+// A console window of its own (Explorer's, on Windows) waits for a key before it closes. The first
+// argument --help, -h or --version (or /? on Windows) prints the usage or the version instead of
+// naming a root. The exit status is 0 when nothing failed, 1 when anything did, and 2 when the root
+// argument is missing. The source is never moved or changed.
 
 #include <cstdlib>
 #include <new>

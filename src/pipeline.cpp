@@ -10,7 +10,6 @@
 Pipeline::Pipeline(Output& out, std::vector<platform::FileId> outputFolders,
                    const ReadAhead& ahead, Progress* progress)
     : plan_(std::move(outputFolders), ahead.copiesInFlight, ahead.listings),
-      sniffs_(ahead.byPlace),
       copies_(ahead.measureStreams, ahead.copyStreams, Plan::SpareHandles(ahead.copiesInFlight)),
       workers_(*this),
       commit_(out, progress, copies_, ahead.copiesInFlight, namer_, &workers_.wake()),

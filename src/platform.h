@@ -369,9 +369,7 @@ Code Lstat(const Folder& folder, std::string_view name, Kind* kind);
 /// Takes the names of a folder one by one, as ListDir finds them.
 class ListSink {
  public:
-  /// `place` orders the entries by where they lie on the disk (the inode number on POSIX),
-  /// or is 0 where the listing does not tell.
-  virtual void Add(std::string_view name, Kind kind, std::uint64_t place) = 0;
+  virtual void Add(std::string_view name, Kind kind) = 0;
 
   /// Memory, aligned for any record, that the listing may read the system's records into,
   /// so that it takes none of its own; null (the default) for the platform's own, one buffer

@@ -680,7 +680,7 @@ Code ListFd(int fd, ListSink& sink) {
     if (got == 0) return 0;
     for (ssize_t at = 0; at < got;) {
       const dirent64* e = reinterpret_cast<const dirent64*>(buffer + at);
-      sink.Add(e->d_name, KindOfDirent(e->d_type), e->d_ino);
+      sink.Add(e->d_name, KindOfDirent(e->d_type));
       at += e->d_reclen;
     }
   }

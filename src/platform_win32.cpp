@@ -492,8 +492,7 @@ Code ListDir(const Folder& folder, ListSink& sink) {
   do {
     const DWORD tag =
         data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? data.dwReserved0 : 0;
-    // The find data has no file id; the reads ahead go as listed.
-    sink.Add(Narrow(data.cFileName), KindOf(data.dwFileAttributes, tag), 0);
+    sink.Add(Narrow(data.cFileName), KindOf(data.dwFileAttributes, tag));
   } while (FindNextFileW(h, &data));
   if (GetLastError() != ERROR_NO_MORE_FILES) code = LastError();
   FindClose(h);

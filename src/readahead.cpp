@@ -17,14 +17,11 @@ ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek, std::uint64_t handles
   r.copyStreams = r.copiesInFlight;
   r.listings = handles >= kWideHandles ? kListingsWide : kListings;
   if (seek == platform::Seek::kPenalty) {
-    // Many sniffs queued at once let the drive (NCQ) and the kernel's scheduler order them,
-    // and they are issued in inode order, which on most file systems follows the place on
-    // the disk. What a spinning head cannot bear is several long streams at once, which it
-    // would thrash between; but virtual disks, RAID controllers, USB bridges and SD readers
-    // claim the penalty without having it, and a warm tree moves no head at all. So the
-    // flag only has the copy streams measured: how many run at once is what the device is
-    // seen to bear.
-    r.byPlace = true;
+    // Many sniffs queued at once let the drive (NCQ) and the kernel's scheduler order them.
+    // What a spinning head cannot bear is several long streams at once, which it would
+    // thrash between; but virtual disks, RAID controllers, USB bridges and SD readers claim
+    // the penalty without having it, and a warm tree moves no head at all. So the flag only
+    // has the copy streams measured: how many run at once is what the device is seen to bear.
     r.measureStreams = true;
   }
   return r;
@@ -88,15 +85,13 @@ bool Plan::Take(const platform::Folder& parent, std::string_view name, platform:
   return true;
 }
 
-bool Plan::Next(platform::Folder* folder, std::string* name, std::uint64_t* place) {
+bool Plan::Next(platform::Folder* folder, std::string* name) {
   for (;;) {
     switch (Advance(true, false)) {
       case Step::kFile: {
         const Cursor& c = cursors_.back();
-        const Listing::Entry& e = c.listing->entries[c.next - 1];
         *folder = c.folder;
-        name->assign(c.listing->Name(e));
-        *place = e.place;
+        name->assign(c.listing->Name(c.listing->entries[c.next - 1]));
         return true;
       }
       case Step::kFolder: continue;

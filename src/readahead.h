@@ -22,9 +22,6 @@ struct ReadAhead {
   unsigned workers = 0;
   /// Copies whose bytes may stream at once, at most.
   std::size_t copyStreams = 0;
-  /// The sniffs ahead are issued in the order of the files' places on the disk (their inode
-  /// numbers), not in the walk's.
-  bool byPlace = false;
   /// The copies that stream at once are held to what the device is measured to bear while
   /// the run goes (CopyStreams), not to copyStreams alone.
   bool measureStreams = false;
@@ -54,8 +51,7 @@ inline constexpr std::size_t kListings = 32;
 inline constexpr std::size_t kListingsWide = 512;
 
 /// The read-ahead for `cpus` usable CPUs on a device that answers `seek`. Every device gets
-/// every CPU: a seek penalty changes the order of the reads, and has the copy streams
-/// measured, never whether they run in parallel.
+/// every CPU: a seek penalty has the copy streams measured, never whether they run in parallel.
 ReadAhead ReadAheadFor(unsigned cpus, platform::Seek seek, std::uint64_t handles);
 
 /// Descriptors that the work ahead of `ahead` may hold at once, as far as it is bounded:
@@ -141,7 +137,7 @@ class Plan {
   /// listing folders on the way as needed. False when there is none for now: the tree ends,
   /// or the plan waits for the walk (a bound, an output folder, a folder it could not open
   /// or list, which the walk meets at its turn).
-  bool Next(platform::Folder* folder, std::string* name, std::uint64_t* place);
+  bool Next(platform::Folder* folder, std::string* name);
 
   /// Lets go of everything held ahead. The plan starts again at the next folder that the
   /// walk lists itself. No worker may be listing.

@@ -41,26 +41,14 @@ bool SniffRing::TopUp(Plan& plan) {
   const std::uint64_t before = p;
   for (; p - consumed_ < kSlots; ++p) {
     Slot& slot = ring_[p % kSlots];
-    if (!plan.Next(&slot.folder, &slot.name, &slot.place)) break;
+    if (!plan.Next(&slot.folder, &slot.name)) break;
     slot.result = SniffResult();
     // Released, for a worker late to an older claim that comes to this slot before the
     // batch is published.
     slot.state.store(kFree, std::memory_order_release);
   }
   if (p == before) return false;
-  if (byPlace_) {
-    // A disk that pays for seeks is asked for the batch in the order of the files' places
-    // (inode numbers follow them on most file systems, and the listing gave them for free);
-    // the walk still takes the results in its own order.
-    std::array<std::uint16_t, kSlots> batch;
-    const std::size_t n = static_cast<std::size_t>(p - before);
-    for (std::size_t k = 0; k < n; ++k) batch[k] = static_cast<std::uint16_t>((before + k) % kSlots);
-    std::sort(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n),
-              [this](std::uint16_t a, std::uint16_t b) { return ring_[a].place < ring_[b].place; });
-    for (std::size_t k = 0; k < n; ++k)
-      order_[(before + k) % kSlots].store(batch[k], std::memory_order_relaxed);
-  }
-  // The whole batch at once, so that no worker claims a slot of it before its order is set.
+  // The whole batch at once, so that the workers share it out between them (Claim).
   published_.store(p, std::memory_order_release);
   return true;
 }
@@ -135,7 +123,7 @@ void SniffRing::Sniff(Reader& own, std::uint64_t first, std::uint64_t count,
   // it from free to taken sniffs what it holds then.
   if (!reader) {
     for (std::uint64_t i = 0; i < count && !stop.load(std::memory_order_relaxed); ++i) {
-      Slot& slot = SlotOf(first + i);
+      Slot& slot = ring_[(first + i) % kSlots];
       if (!TakeFree(slot.state)) continue;
       if (starved)
         ShortOfMemory(slot);
@@ -150,7 +138,7 @@ void SniffRing::Sniff(Reader& own, std::uint64_t first, std::uint64_t count,
     platform::HeadReader::Request asks[platform::HeadReader::kMost];
     std::size_t n = 0;
     for (; i < count && n < std::size(taken) && !stop.load(std::memory_order_relaxed); ++i) {
-      Slot& slot = SlotOf(first + i);
+      Slot& slot = ring_[(first + i) % kSlots];
       if (!TakeFree(slot.state)) continue;
       taken[n] = &slot;
       asks[n].folder = &slot.folder;
@@ -182,13 +170,6 @@ void SniffRing::Sniff(Reader& own, std::uint64_t first, std::uint64_t count,
       }
     }
   }
-}
-
-SniffRing::Slot& SniffRing::SlotOf(std::uint64_t claim) {
-  const std::uint64_t c = claim % kSlots;
-  // A worker late to its claim may read an order already made for a later batch: it then
-  // sniffs whichever slot that names, if that slot is still free, which is as good.
-  return ring_[byPlace_ ? order_[c].load(std::memory_order_relaxed) : c];
 }
 
 void SniffRing::Sniffed(Slot& slot) {

@@ -39,9 +39,6 @@ class SniffRing {
  public:
   static constexpr std::size_t kSlots = kSniffDepth;
 
-  /// `byPlace`: each batch is sniffed in the order of its files' places on the disk.
-  explicit SniffRing(bool byPlace) : byPlace_(byPlace) {}
-
   // The walk's thread.
 
   /// What the walk's thread does while it waits for a sniff under way (AwaitFinished).
@@ -86,12 +83,9 @@ class SniffRing {
     std::atomic<int> state{kEmpty};
     platform::Folder folder;  // held until the slot is taken back
     std::string name;
-    std::uint64_t place = 0;  // where the file lies on the disk
     SniffResult result;
   };
 
-  // The slot that claim number `claim` names.
-  Slot& SlotOf(std::uint64_t claim);
   // Sniffs `slot`, taken, the ordinary way, and hands it back.
   void Sniffed(Slot& slot);
   // Hands back `slot`, taken, as short of memory: the walk's thread goes on alone.
@@ -101,11 +95,6 @@ class SniffRing {
   std::array<Slot, kSlots> ring_;
   std::atomic<std::uint64_t> published_{0};
   std::atomic<std::uint64_t> claim_{0};  // the next slot a worker may try
-  // Where the reads go by the files' places on the disk: the slot that the worker with
-  // claim c sniffs is order_[c % kSlots], the slots of each batch sorted by place. Else
-  // claims go in the walk's order.
-  const bool byPlace_;
-  std::array<std::atomic<std::uint16_t>, kSlots> order_{};
   std::uint64_t consumed_ = 0;
   SniffResult own_;  // the sniff last taken back
 };

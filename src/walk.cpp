@@ -19,11 +19,11 @@ class Packer final : public platform::ListSink {
  public:
   explicit Packer(Listing* listing) : listing_(listing) {}
 
-  void Add(std::string_view name, Kind kind, std::uint64_t place) override {
+  void Add(std::string_view name, Kind kind) override {
     // "." and ".." are the folder itself and its parent, never entries of it.
     if (name == "." || name == "..") return;
     // A listing's record of a name has 16 bits for its length on either system.
-    listing_->entries.push_back({place, static_cast<std::uint32_t>(listing_->names.size()),
+    listing_->entries.push_back({static_cast<std::uint32_t>(listing_->names.size()),
                                  static_cast<std::uint16_t>(name.size()), kind});
     listing_->names.append(name);
   }
@@ -57,14 +57,14 @@ class RoomPacker final : public platform::ListSink {
     return room_->scratch;
   }
 
-  void Add(std::string_view name, Kind kind, std::uint64_t place) override {
+  void Add(std::string_view name, Kind kind) override {
     if (name == "." || name == "..") return;
     if (full_ || room_->count == ListingRoom::kEntries ||
         name.size() > ListingRoom::kNameBytes - room_->bytes) {
       full_ = true;
       return;
     }
-    room_->entries[room_->count++] = {place, static_cast<std::uint32_t>(room_->bytes),
+    room_->entries[room_->count++] = {static_cast<std::uint32_t>(room_->bytes),
                                       static_cast<std::uint16_t>(name.size()), kind};
     std::memcpy(room_->names + room_->bytes, name.data(), name.size());
     room_->bytes += name.size();

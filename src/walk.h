@@ -14,7 +14,6 @@
 /// records where its name lies and its kind, when the listing tells it.
 struct Listing {
   struct Entry {
-    std::uint64_t place;  // where it lies on the disk, as the listing tells (ListSink::Add)
     std::uint32_t offset;
     std::uint16_t length;  // a name is at most 255 UTF-16 units, 765 bytes of UTF-8
     platform::Kind kind;

@@ -21,13 +21,12 @@ namespace {
 
 using platform::Seek;
 
-TEST(ReadAhead, EveryCpuOnEveryDeviceAndASeekPenaltyShapesTheReads) {
+TEST(ReadAhead, EveryCpuOnEveryDeviceAndASeekPenaltyMeasuresTheStreams) {
   // (seek class, CPUs, descriptors the process may open) -> (workers, copies streaming at
-  // most, reads by place, streams measured, copies in flight, folders listed at once). The
-  // workers take the CPUs that the walk leaves.
-  // A seek penalty orders the reads and has the streams measured; it never caps them
-  // by itself. Many copies in flight, and many folders listed, only where the descriptors
-  // they hold are there to be had.
+  // most, streams measured, copies in flight, folders listed at once). The workers take the
+  // CPUs that the walk leaves.
+  // A seek penalty has the streams measured; it never caps them by itself. Many copies in
+  // flight, and many folders listed, only where the descriptors they hold are there to be had.
   constexpr std::uint64_t kNarrow = kWideHandles - 1, kWide = kWideHandles;
   constexpr std::size_t kIn = kCopiesInFlight, kWideIn = kCopiesInFlightWide;
   const struct {
@@ -36,26 +35,24 @@ TEST(ReadAhead, EveryCpuOnEveryDeviceAndASeekPenaltyShapesTheReads) {
     std::uint64_t handles;
     ReadAhead want;
   } cases[] = {
-      {Seek::kFree, 1, kWide, {0, 0, false, false, 0, 0}},
-      {Seek::kUnknown, 1, kNarrow, {0, 0, false, false, 0, 0}},
-      {Seek::kPenalty, 1, kWide, {0, 0, false, false, 0, 0}},
-      {Seek::kFree, 2, kNarrow, {1, kIn, false, false, kIn, kListings}},
-      {Seek::kUnknown, 2, 1024, {1, kIn, false, false, kIn, kListings}},
-      {Seek::kPenalty, 2, kNarrow, {1, kIn, true, true, kIn, kListings}},
-      {Seek::kFree, 3, kWide, {2, kWideIn, false, false, kWideIn, kListingsWide}},
-      {Seek::kFree, 4, kWide, {3, kWideIn, false, false, kWideIn, kListingsWide}},
-      {Seek::kFree, 15, kWide, {14, kWideIn, false, false, kWideIn, kListingsWide}},
-      {Seek::kUnknown, 15, UINT64_MAX,
-       {14, kWideIn, false, false, kWideIn, kListingsWide}},
-      {Seek::kPenalty, 15, kWide, {14, kWideIn, true, true, kWideIn, kListingsWide}},
-      {Seek::kPenalty, 15, 1024, {14, kIn, true, true, kIn, kListings}},
+      {Seek::kFree, 1, kWide, {0, 0, false, 0, 0}},
+      {Seek::kUnknown, 1, kNarrow, {0, 0, false, 0, 0}},
+      {Seek::kPenalty, 1, kWide, {0, 0, false, 0, 0}},
+      {Seek::kFree, 2, kNarrow, {1, kIn, false, kIn, kListings}},
+      {Seek::kUnknown, 2, 1024, {1, kIn, false, kIn, kListings}},
+      {Seek::kPenalty, 2, kNarrow, {1, kIn, true, kIn, kListings}},
+      {Seek::kFree, 3, kWide, {2, kWideIn, false, kWideIn, kListingsWide}},
+      {Seek::kFree, 4, kWide, {3, kWideIn, false, kWideIn, kListingsWide}},
+      {Seek::kFree, 15, kWide, {14, kWideIn, false, kWideIn, kListingsWide}},
+      {Seek::kUnknown, 15, UINT64_MAX, {14, kWideIn, false, kWideIn, kListingsWide}},
+      {Seek::kPenalty, 15, kWide, {14, kWideIn, true, kWideIn, kListingsWide}},
+      {Seek::kPenalty, 15, 1024, {14, kIn, true, kIn, kListings}},
   };
   for (const auto& c : cases) {
     const ReadAhead got = ReadAheadFor(c.cpus, c.seek, c.handles);
     EXPECT_EQ(got, c.want) << "seek " << static_cast<int>(c.seek) << ", " << c.cpus
                            << " CPUs, " << c.handles << " descriptors: got " << got.workers
-                           << " workers, " << got.copyStreams
-                           << " streams, by place " << got.byPlace << ", measured "
+                           << " workers, " << got.copyStreams << " streams, measured "
                            << got.measureStreams << ", " << got.copiesInFlight << " in flight, "
                            << got.listings << " listings";
   }

@@ -49,8 +49,7 @@ class PlanOnly final : public WalkAhead {
   void KeepAhead(std::size_t visited, std::size_t depth) {
     platform::Folder folder;
     std::string name;
-    std::uint64_t place;
-    while (named.size() < visited + depth && plan.Next(&folder, &name, &place))
+    while (named.size() < visited + depth && plan.Next(&folder, &name))
       named.push_back(name);
   }
 

@@ -13,8 +13,8 @@ from conftest import MOV, SQLITE, VCARD, jpeg, make
 
 
 def fast_folder():
-    """A folder on a file system without seek costs (a tmpfs), where nothing orders the
-    reads by their place on a disk; the cases with a seek penalty mask one over a disk."""
+    """A folder on a file system without seek costs (a tmpfs), where the copy streams are
+    never measured; the cases with a seek penalty mask one over a disk."""
     shm = Path("/dev/shm")
     if not shm.is_dir() or not os.access(shm, os.W_OK):
         pytest.skip("no /dev/shm, a tmpfs, to hold the trees")
