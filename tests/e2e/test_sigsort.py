@@ -554,8 +554,8 @@ def check_stopped_cleanly(tool, work, output):
 @pytest.fixture(params=["disk", "memory"])
 def stop_work(request, tmp_path):
     """Where a stopped run works: the temporary folder, and /dev/shm, a file system without
-    seek costs, where workers copy ahead of the walk (on a rotational disk, as many virtual
-    disks report themselves, the run takes one thread)."""
+    seek costs, where the copy streams are not measured (on a rotational disk, as many
+    virtual disks report themselves, they are)."""
     if request.param == "disk":
         yield tmp_path
         return
