@@ -356,12 +356,8 @@ void Pipeline::Listed(const platform::Folder& parent, std::string_view name,
 
 SniffResult* Pipeline::Sniffed(const platform::Folder& folder, std::string_view name) {
   if (Alone()) return nullptr;
-  // A batch wakes a worker only where no sniff waited to be claimed before it. While one
-  // waits, a worker is in a turn or a wake-up is on its way (no worker sleeps while work
-  // waits), and that worker comes to the whole batch and wakes the next if it leaves some.
-  const bool idle = !sniffs_.waiting();
-  const bool published = sniffs_.TopUp(plan_);
-  if ((published && idle) || plan_.HasListing()) workers_.wake().One();
+  // A batch wakes a worker; one that leaves work behind wakes the next.
+  if (sniffs_.TopUp(plan_) || plan_.HasListing()) workers_.wake().One();
   SniffResult* sniff = sniffs_.Take(folder, name);
   if (sniff && sniff->err && RanOut(sniff->err)) {
     // What was held ahead may be what the open lacked: the file is examined again alone.
