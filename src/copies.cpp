@@ -130,21 +130,16 @@ CopyQueue::Streamed CopyQueue::Run(CopyJob* job) const {
     // that the rename that replaces it does not free it on the commit's chain: a worker
     // frees it once the copy is committed (Release). It is not held where that would leave
     // the work ahead short of descriptors, nor where it cannot be.
-    // Where nothing stands there, the commit names the copy with a single link, as before
-    // any destination was seen to stand, rather than a link to a temporary name and a
-    // rename over it; where something does, the copy's write-out starts here rather than
-    // in that rename. Nothing is looked up for a name that no earlier copy of the run was
-    // given, while the output holds nothing that the run did not put there: the lookup
-    // that fails takes the destination folder's lock and a descriptor, as the commit's
-    // links there do.
+    // Where something does stand there, the copy's write-out starts here rather than in that
+    // rename. Nothing is looked up for a name that no earlier copy of the run was given,
+    // while the output holds nothing that the run did not put there: it is linked straight,
+    // as before any destination was seen to stand, rather than linked to a temporary name
+    // and renamed; the lookup that fails takes the destination folder's lock and a
+    // descriptor, as the commit's links there do.
     if (made && !job->given() && !OutsidersStand()) {
       job->tmp().NameNotGiven();
     } else if (made && DestinationsStand()) {
-      const platform::Code c = job->HoldReplaced(spare_);
-      if (platform::NothingStands(c))
-        job->tmp().NothingStood();
-      else if (c == 0)
-        job->tmp().SomethingStood();
+      if (job->HoldReplaced(spare_) == 0) job->tmp().SomethingStood();
     }
   } catch (const std::exception&) {
     job->RanOutOfMemory();

@@ -60,9 +60,8 @@ void Refuse(const std::string& folder) {
 // Whether a destination already stood when an unnamed copy was last linked. A link cannot
 // replace a name, so a copy over one is linked to a temporary name and renamed over it;
 // once a destination has been seen to stand, copies go that way at once, instead of paying
-// for a failed link each; but for a copy whose maker saw nothing at its destination
-// (NothingStood), or whose name the run had not given (NameNotGiven), where one link is all
-// it takes.
+// for a failed link each; but for a copy whose name the run had not given (NameNotGiven),
+// where one link is all it takes.
 std::atomic<bool> destinationsStand{false};
 std::atomic<bool> outsidersStand{false};  // a link after NameNotGiven found a name
 
@@ -137,7 +136,6 @@ Error CopyBytes(const platform::File& in, const platform::File& out, const std::
 TempFile::TempFile(TempFile&& other) noexcept
     : kind_(std::exchange(other.kind_, Kind::kNone)),
       lateClose_(std::exchange(other.lateClose_, false)),
-      linkFirst_(std::exchange(other.linkFirst_, false)),
       notGiven_(std::exchange(other.notGiven_, false)),
       locked_(std::exchange(other.locked_, false)),
       path_(std::exchange(other.path_, {})),
@@ -149,7 +147,6 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     Discard();
     kind_ = std::exchange(other.kind_, Kind::kNone);
     lateClose_ = std::exchange(other.lateClose_, false);
-    linkFirst_ = std::exchange(other.linkFirst_, false);
     notGiven_ = std::exchange(other.notGiven_, false);
     locked_ = std::exchange(other.locked_, false);
     path_ = std::exchange(other.path_, {});
@@ -167,7 +164,7 @@ void TempFile::Discard() {
   if (kind_ == Kind::kNamed) platform::Remove(path_);
   keeper_.Close();
   kind_ = Kind::kNone;
-  lateClose_ = linkFirst_ = locked_ = false;
+  lateClose_ = notGiven_ = locked_ = false;
   path_.clear();
 }
 
@@ -299,7 +296,7 @@ Error TempFile::Commit(const std::string& dstName) {
 
 Error TempFile::CommitUnnamed(const std::string& dstName) {
   platform::Code c = 0;
-  if (linkFirst_ || !destinationsStand.load(std::memory_order_relaxed)) {
+  if (notGiven_ || !destinationsStand.load(std::memory_order_relaxed)) {
     c = platform::LinkUnnamed(file_, dstName);
     if (!c) {
       kind_ = Kind::kNone;

@@ -48,16 +48,12 @@ class TempFile {
   /// that whoever commits it does not wait for the close.
   void MayCloseLate();
 
-  /// After Finish: nothing stood at the destination when it was last looked at, so Commit
-  /// first tries to give the file that name with a link, where the system links unnamed
-  /// files, even once destinations have been seen to stand (DestinationsStand); a rename
-  /// is used when something stands there after all.
-  void NothingStood() { linkFirst_ = true; }
-
   /// After Finish: no earlier copy of the run was given the destination's name, so nothing of
-  /// the run's own stands there, and Commit links first as after NothingStood. A name found
-  /// there after all was put there by others (OutsidersStand).
-  void NameNotGiven() { linkFirst_ = notGiven_ = true; }
+  /// the run's own stands there, and Commit first tries to give the file that name with a
+  /// link, where the system links unnamed files, even once destinations have been seen to
+  /// stand (DestinationsStand); a rename is used when something stands there after all,
+  /// which others put there (OutsidersStand).
+  void NameNotGiven() { notGiven_ = true; }
 
   /// After Finish and MayCloseLate, on the thread that made the copy: something stood at
   /// the destination, so Commit will give the file a temporary name and rename it over
@@ -92,8 +88,7 @@ class TempFile {
 
   Kind kind_ = Kind::kNone;
   bool lateClose_ = false;  // MayCloseLate found that the close can wait
-  bool linkFirst_ = false;  // NothingStood or NameNotGiven
-  bool notGiven_ = false;   // NameNotGiven
+  bool notGiven_ = false;   // NameNotGiven: linked first
   bool locked_ = false;     // file_ holds its lock
   std::string path_;  // the temporary name of a held or named file
   platform::File file_;

@@ -207,9 +207,6 @@ Code OpenRead(const std::string& path, File* file);
 /// error, and nothing else changes.
 Code OpenToHold(const std::string& path, unsigned spare, File* file);
 
-/// Whether `code`, from OpenToHold, says that nothing stands at the path.
-bool NothingStands(Code code);
-
 /// Starts writing what was written to `file` out to its disk, and waits for none of it.
 /// On ext4 that also gives the bytes their blocks, which a rename of the file over another
 /// would otherwise do itself, inside the rename. Where the system has no such call, or

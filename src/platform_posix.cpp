@@ -220,7 +220,6 @@ Code OpenToHold(const std::string& path, unsigned spare, File* file) {
   return 0;
 }
 
-bool NothingStands(Code code) { return code == ENOENT; }
 
 void StartWriteBack(const File& file) {
   // A failure leaves the write-out to the system's own time, as before the call.

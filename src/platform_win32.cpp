@@ -272,7 +272,6 @@ Code OpenRead(const Folder& folder, std::string_view name, File* file) {
 Code OpenToHold(const std::string&, unsigned, File*) { return ERROR_NOT_SUPPORTED; }
 
 // Nothing is held on Windows, so nothing is told.
-bool NothingStands(Code) { return false; }
 
 // Nothing is held on Windows (OpenToHold), so no copy is told that something stood there.
 void StartWriteBack(const File&) {}

@@ -291,20 +291,20 @@ TEST_F(CopyTest, ACopyWhoseCloseCanWaitIsNamedAndLeftOpenForItsTaker) {
 }
 
 TEST_F(CopyTest, ACopyReplacesWhatStandsWhateverItsMakerSawThere) {
-  // Once a copy has replaced a destination, later ones go by a temporary name; one whose
-  // maker saw nothing at its destination, or whose name the run had not given, is linked
-  // there straight, and one over a file that came meanwhile (an earlier copy of the same
-  // name, or a file the run did not put there) still replaces it whole. Only a file at a
-  // name the run had not given tells that others put files in the output. One whose maker
-  // saw a file there has its write-out started early, and takes the name all the same,
-  // whether that file still stands or not.
+  // Once a copy has replaced a destination, later ones go by a temporary name, whatever
+  // their maker told; one whose name the run had not given is linked there straight, and
+  // one over a file that came meanwhile (an earlier copy of the same name, or a file the
+  // run did not put there) still replaces it whole. Only a file at a name the run had not
+  // given tells that others put files in the output. One whose maker saw a file there has
+  // its write-out started early, and takes the name all the same, whether that file still
+  // stands or not.
   const std::string src = Make("src", Pattern(5000));
   ASSERT_FALSE(Copy(Make("first", "an older copy"), src).err);
   if (!DestinationsStand())
     GTEST_SKIP() << "copies here are not unnamed files, so they are never linked";
   const bool outsidersBefore = OutsidersStand();  // another case in this process, if any
-  enum Maker { kSawNothing, kSawOne, kNotGiven };
-  for (const Maker maker : {kSawNothing, kSawOne, kNotGiven}) {
+  enum Maker { kToldNothing, kSawOne, kNotGiven };
+  for (const Maker maker : {kToldNothing, kSawOne, kNotGiven}) {
     for (const bool standing : {false, true}) {
       const std::string dst = Path("dst");
       if (standing) Make("dst", "what came meanwhile");
@@ -312,9 +312,7 @@ TEST_F(CopyTest, ACopyReplacesWhatStandsWhateverItsMakerSawThere) {
       ASSERT_FALSE(WriteCopy(dst, src, platform::Folder(), src, nullptr, &tmp).err);
       if (maker == kSawOne)
         tmp.SomethingStood();
-      else if (maker == kSawNothing)
-        tmp.NothingStood();
-      else
+      else if (maker == kNotGiven)
         tmp.NameNotGiven();
       const platform::Error err = tmp.Commit(dst);
       EXPECT_FALSE(err) << err.Text();
@@ -461,7 +459,6 @@ TEST_F(CopyTest, OnlyAnUnnamedCopyThatWillTakeATemporaryNameIsLockedAndBeforeIt)
     void (TempFile::*seen)();
     bool locked;
   } cases[] = {
-      {"nothing stood at the destination", &TempFile::NothingStood, false},
       {"a name the run had not given", &TempFile::NameNotGiven, false},
       {"something stood at the destination", &TempFile::SomethingStood, true},
   };
