@@ -67,7 +67,9 @@ class CopyJob {
   bool given() const { return given_; }
   /// Opens what stands at its destination and holds it (platform::OpenToHold), so that the
   /// rename that replaces it does not free it, while `spare` descriptors are left.
-  platform::Code HoldReplaced(unsigned spare) { return platform::OpenToHold(dst_, spare, &replaced_); }
+  platform::Code HoldReplaced(unsigned spare) {
+    return platform::OpenToHold(dst_, spare, &replaced_);
+  }
 
   // In the commit, once it is made.
 

@@ -79,7 +79,8 @@ class FakeNamer final : public Namer {
 
   Error Name(CopyJob& job) override {
     const bool out =
-        !capture_ || capture_->bytes().find(job.src() + " ---> " + job.dst() + "\n") != std::string::npos;
+        !capture_ ||
+        capture_->bytes().find(job.src() + " ---> " + job.dst() + "\n") != std::string::npos;
     std::lock_guard<std::mutex> lock(mutex_);
     given_.push_back({job.src(), job.dst(), job.written(), out});
     const auto fail = fails_.find(job.dst());
