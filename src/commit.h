@@ -19,6 +19,11 @@
 // made before the copy under way, abandons that one and ends every effect after it
 // (Abandon); running out of descriptors, memory or space ends the work ahead, and the walk
 // goes on alone from the first copy not named.
+//
+// The output and the group's failures are the commit's: while a worker may be in it, only
+// the thread in it writes them, and the walk's thread hands it a line or a group's end as
+// an effect (Add). The walk's thread writes them itself (Print, EndGroup, MakeAlone, Redo,
+// Abandon) only while the workers are paused or ended.
 #pragma once
 
 #include <array>
@@ -133,10 +138,10 @@ class InOrderCommit {
   /// Makes a copy here and now, with nothing else under way: its line, the copy of `name`
   /// in `folder`, and its name; a failure waits for the end of its group.
   void MakeAlone(Effect& effect, const platform::Folder& folder, std::string_view name);
-  /// Writes a line here and now; a failure's is counted.
+  /// With the workers paused or ended: writes a line here and now; a failure's is counted.
   void Print(const std::string& line, bool failure);
-  /// With nothing waiting to be committed, or the workers ended: the group ends here, and
-  /// the failures of its copies are printed.
+  /// With nothing waiting to be committed and the workers paused, or the workers ended: the
+  /// group ends here, and the failures of its copies are printed.
   void EndGroup();
 
   /// Whether any effect failed; and, that one did.

@@ -103,8 +103,7 @@ int Main(const std::vector<std::string>& args, Output& out, Ran* ran) {
     return VisitEntry(run, path, folder, name, kind, err);
   };
   const platform::Error err = Walk(root, visit, &pipeline);
-  pipeline.EndGroup();
-  pipeline.Drain();
+  pipeline.Finish();
   if (err) out.Line(err);
   const bool flushed = out.Flush();
   status.End();

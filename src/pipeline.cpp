@@ -90,16 +90,13 @@ void Pipeline::Line(std::string line) { Emit(std::move(line), false); }
 
 void Pipeline::Emit(std::string line, bool failure) {
   if (stopped_) return;
-  if (!Alone()) {
-    Settle();
-    if (stopped_) return;
-    // When nothing waits to be committed, the commit leaves the output alone until the
-    // next effect is added, which only this thread does.
-    if (!commit_.drained()) {
-      Effect effect{std::move(line), nullptr, failure};
-      if (Enqueue(effect) || stopped_) return;
-      line = std::move(effect.line);
-    }
+  // While a worker may be in the commit, the output is the commit's: the line goes in as an
+  // effect, and whichever thread is in the commit writes it at its turn. With the workers
+  // paused or ended, this thread writes it itself.
+  if (!Alone() && !quiesced_) {
+    Effect effect{std::move(line), nullptr, failure};
+    if (Enqueue(effect) || stopped_) return;
+    line = std::move(effect.line);
   }
   commit_.Print(line, failure);
 }
@@ -123,10 +120,11 @@ void Pipeline::CloseGroup() {
 }
 
 bool Pipeline::Mark(InOrderCommit::Mark mark) {
-  // Nothing waits to be committed: the commit leaves the output alone until the next
-  // effect is added, which only this thread does.
   Settle();
-  if (stopped_ || Alone() || commit_.drained()) return stopped_;
+  if (stopped_ || Alone()) return stopped_;
+  // Every copy before it is named already where nothing waits; but a group's end is the
+  // commit's to print, as its output is, unless the workers are paused.
+  if (commit_.drained() && (mark == InOrderCommit::kName || quiesced_)) return false;
   Effect effect{{}, nullptr, false, false, mark};
   return Enqueue(effect) || stopped_;
 }
@@ -177,6 +175,12 @@ void Pipeline::Drain() {
     commit_.AwaitDrained();
     if (commit_.held() == InOrderCommit::kGoing) return;
   }
+}
+
+void Pipeline::Finish() {
+  EndGroup();
+  Drain();
+  EndThreads();  // from here the output is this thread's alone
 }
 
 void Pipeline::Settle() {

@@ -101,6 +101,10 @@ class Pipeline final : public WalkAhead, private WhileWaiting, private Turns {
   /// Waits until every effect announced so far is committed: every copy named.
   void Drain();
 
+  /// The walk has ended: its last group ends, every effect is committed, and the workers
+  /// end, so that what follows is written by this thread alone.
+  void Finish();
+
   /// Whether any effect failed.
   bool failed() const { return commit_.failed(); }
 
