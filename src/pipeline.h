@@ -129,7 +129,8 @@ class Pipeline final : public WalkAhead, private WhileWaiting, private Turns {
   void Ends() override;
   void NameWhenIdle();
   // WhileWaiting, for the walk's thread while it waits for a sniff or a listing ahead: it
-  // sniffs a run of the ring itself instead, and after a while names what is out.
+  // makes a queued copy or sniffs a run of the ring itself instead, and after a while names
+  // what is out.
   bool Instead() override;
   void Meanwhile() override;
   void NameIfStale();
