@@ -36,7 +36,9 @@ void Pipeline::GoAlone() {
   // Everything held ahead goes: the files sniffed ahead, the folders that the ring and the
   // plan hold open, and the copies under way with their temporary files.
   // Their memory goes back too, so that what the run holds from here is what the one-thread
-  // run holds.
+  // run holds; but not where it lies: what was freed on this thread may stay cached for it,
+  // and what it took while the work ran ahead sits higher in the heap, so the heap may need
+  // a few KiB more address space to grow than in the one-thread run.
   sniffs_.Reset();
   walkReader_ = SniffRing::Reader();  // and the walk's own reader, with its ring
   plan_.Reset();

@@ -121,7 +121,10 @@ def test_every_cpu_matches_one_cpu_at_every_memory_limit(tool, work):
     start = lowest(lambda r: r[0] != b"", 1_000, 200_000)
     whole = lowest(lambda r: r[2] == 0, start, 400_000)
     assert whole > start, (start, whole)
-    step = 128  # KiB: finer than the allocations that matter (the listing grows in doublings)
+    # KiB: finer than the allocations that matter (the listing grows in doublings). Just
+    # above where one CPU first sorts everything, README leaves a band of a few KiB, where
+    # the heap of a run gone alone lies higher than one CPU's; no step falls in it here.
+    step = 128
     for limit in range(start, whole + 8 * step, step):
         one = alone(limit)
         assert one[1] == b"", (limit, one[1])
