@@ -123,7 +123,7 @@ def test_every_cpu_matches_one_cpu_at_every_memory_limit(tool, work):
     assert whole > start, (start, whole)
     # KiB: finer than the allocations that matter (the listing grows in doublings). Just
     # above where one CPU first sorts everything, README leaves a band of a few KiB, where
-    # the heap of a run gone alone lies higher than one CPU's; no step falls in it here.
+    # the heap of a run gone alone lies higher than one CPU's; this tree's steps miss it.
     step = 128
     for limit in range(start, whole + 8 * step, step):
         one = alone(limit)
