@@ -242,7 +242,7 @@ void Pipeline::Turn(SniffRing::Reader& reader) {
   // A folder to list comes first: the plan names no file in it, and no worker sniffs one,
   // until it is listed. But not before the copy that holds up the commit.
   if (plan_.HasListing() && !(copies_.ready() && commit_.WaitsForCopy()) &&
-      plan_.ListOne(workers_.pause())) {
+      plan_.ListOne(workers_.pause(), &workers_.wake())) {
     if (WorkWaits()) workers_.wake().One();
     return;
   }

@@ -228,7 +228,7 @@ Plan::FolderJob* Plan::Follow(FolderJob& done) {
   return job;
 }
 
-bool Plan::ListOne(const std::atomic<bool>& stop) {
+bool Plan::ListOne(const std::atomic<bool>& stop, Wakeup* others) {
   for (;;) {
     if (free_.load() == 0) return false;
     FolderJob* best = nullptr;
@@ -244,7 +244,9 @@ bool Plan::ListOne(const std::atomic<bool>& stop) {
     }
     if (!best) return false;
     if (!TakeFree(best->state)) continue;
-    free_.fetch_sub(1);
+    // A folder can take long to open (a tired disk): one left waiting wakes another worker
+    // now, rather than once this one is listed, so that slow opens overlap.
+    if (free_.fetch_sub(1) > 1 && others) others->One();
     Run(*best, true);
     for (FolderJob* job = best;;) {
       FolderJob* next = stop.load(std::memory_order_relaxed) ? nullptr : Follow(*job);

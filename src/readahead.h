@@ -147,8 +147,9 @@ class Plan {
   bool HasListing() const { return free_.load(std::memory_order_relaxed) > 0; }
 
   /// On a worker: opens and lists the folder that waits nearest to the walk, and goes on to
-  /// the first folder in it, until `stop` is set. False if none waits.
-  bool ListOne(const std::atomic<bool>& stop);
+  /// the first folder in it, until `stop` is set; first wakes one of `others`, if given,
+  /// where another folder still waits. False if none waits.
+  bool ListOne(const std::atomic<bool>& stop, Wakeup* others = nullptr);
 
  private:
   WhileWaiting* meanwhile_ = nullptr;
