@@ -272,18 +272,17 @@ bool Pipeline::MakeACopy() {
 }
 
 bool Pipeline::Instead() {
-  if (workers_.paused()) return false;
-  // A copy that waits comes first: a copy is queued without a wake where a worker is in a
-  // turn, and that worker may be at a folder that a tired disk takes long to open, while
-  // the copy's line waits for the copy.
-  if (MakeACopy()) return true;
   std::uint64_t first = 0, count = 0;
-  if (!sniffs_.Claim(planned_, &first, &count)) return false;
+  if (workers_.paused() || !sniffs_.Claim(planned_, &first, &count)) return false;
   sniffs_.Sniff(walkReader_, first, count, workers_.pause());
   return true;
 }
 
 void Pipeline::Meanwhile() {
+  // A copy is queued without a wake where a worker is in a turn, and that worker may be at
+  // a folder that a tired disk takes long to open, while the copy's line waits for the
+  // copy: after a while of waiting, this thread makes one, then names what is out.
+  if (!workers_.paused()) MakeACopy();
   if (commit_.NamesOut()) commit_.NameIdle();
 }
 

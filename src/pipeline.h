@@ -129,7 +129,7 @@ class Pipeline final : public WalkAhead, private WhileWaiting, private Turns {
   void Ends() override;
   void NameWhenIdle();
   // WhileWaiting, for the walk's thread while it waits for a sniff or a listing ahead: it
-  // makes a queued copy or sniffs a run of the ring itself instead, and after a while names
+  // sniffs a run of the ring itself instead, and after a while makes a queued copy and names
   // what is out.
   bool Instead() override;
   void Meanwhile() override;
