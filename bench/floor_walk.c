@@ -18,6 +18,8 @@
  * It keeps no order and no atomicity, and skips errors without a word: a correct sorter can
  * come near it, not beat it.
  * Build: cc -O2 -pthread -o floor_walk bench/floor_walk.c     Run: cd OUT && floor_walk TREE
+ * With -DWHOLE_BEFORE_NAMED, each copy is made whole in an unnamed file and then linked to
+ * its name, as sigsort makes it (sticks_par.h): the floor of that promise.
  */
 #define _GNU_SOURCE
 #include <dirent.h>

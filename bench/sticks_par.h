@@ -5,9 +5,11 @@
 #ifndef SIGSORT_BENCH_STICKS_PAR_H
 #define SIGSORT_BENCH_STICKS_PAR_H
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +36,41 @@ static inline void out_flush(struct out *o) {
   o->used = 0;
 }
 
+#ifdef WHOLE_BEFORE_NAMED
+/* Built with -DWHOLE_BEFORE_NAMED, a copy is written into an unnamed file in its folder and
+ * linked to its name only once it is whole, as sigsort's are; where the name stands, it is
+ * linked to a temporary name and renamed over it. Nothing else changes: it measures what
+ * that promise costs a floor. */
+static inline int open_copy(int folder, const char *dst) {
+  (void)dst;
+  return openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+}
+
+static inline int link_copy(int to, int folder, const char *name) {
+  if (linkat(to, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  /* Without the right to link a descriptor itself (before Linux 6.10, unprivileged). */
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", to);
+  return linkat(AT_FDCWD, proc, folder, name, AT_SYMLINK_FOLLOW);
+}
+
+static inline void name_copy(int to, int folder, const char *dst) {
+  if (link_copy(to, folder, dst) == 0 || errno != EEXIST) return;
+  char tmp[64];
+  snprintf(tmp, sizeof tmp, ".floor-%lx.tmp", (unsigned long)pthread_self());
+  if (link_copy(to, folder, tmp) == 0) renameat(folder, tmp, folder, dst);
+}
+#else
+static inline int open_copy(int folder, const char *dst) {
+  return openat(folder, dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+static inline void name_copy(int to, int folder, const char *dst) {
+  (void)to, (void)folder, (void)dst;
+}
+#endif
+
 /* Sniffs the open file `fd`, `name` (`len` bytes) in the folder `path`, and copies it when a
  * rule holds, announcing it in `o`; closes it. */
 static inline void sort_open(int fd, const char *path, size_t path_len, const char *name,
@@ -56,16 +93,16 @@ static inline void sort_open(int fd, const char *path, size_t path_len, const ch
       memcpy(p, name, len), p += len;
       memcpy(p, r->ext, ext_len), p += ext_len;
       *p = 0;
-      int to = openat(folder_fd[r->folder], dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                      0644);
-      *p++ = '\n';
-      o->used += line;
+      int to = open_copy(folder_fd[r->folder], dst);
       if (to >= 0) {
         loff_t off = 0;
         while (copy_file_range(fd, &off, to, NULL, (size_t)1 << 30, 0) > 0) {
         }
+        name_copy(to, folder_fd[r->folder], dst);
         close(to);
       }
+      *p++ = '\n';
+      o->used += line;
     }
   }
   close(fd);
